@@ -1,0 +1,24 @@
+// Every module of the package, by dotted name. Adding a module: write its
+// init function in the source file named after it and list it here.
+#include "pyglue/registry.h"
+
+namespace vantor_protocol {
+namespace utils {
+void init(pybind11::module_&);
+namespace constants { void init(pybind11::module_&); }
+}  // namespace utils
+}  // namespace vantor_protocol
+
+namespace vp::glue {
+
+const std::vector<ModuleEntry>& module_table() {
+  namespace vpu = vantor_protocol::utils;
+  static const std::vector<ModuleEntry> table = {
+      {"vantor_protocol.utils", ModuleKind::kPackage, &vpu::init},
+      {"vantor_protocol.utils.constants", ModuleKind::kModule, &vpu::constants::init},
+      {"vantor_protocol.utils.auto_annotation_task", ModuleKind::kNamespace, nullptr},
+  };
+  return table;
+}
+
+}  // namespace vp::glue
