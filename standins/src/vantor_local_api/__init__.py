@@ -1,0 +1,1 @@
+"""A local stand-in for the platform's API, for tests, demos and benchmarks."""
