@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Runs every test: the C++ unit tests (GoogleTest, through ctest) and pytest.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+bash tools/setup.sh || exit 1
+
+status=0
+echo "== C++ unit tests"
+ctest --test-dir build/cmake --output-on-failure --timeout 120 -j "$(nproc)" > build/ctest.log 2>&1 || status=1
+grep -E "tests passed|tests failed|Failed|\*\*\*" build/ctest.log | tail -n 20
+
+echo "== Python tests"
+.venv/bin/python -m pytest -q "$@"
+rc=$?
+# pytest exits 5 when it collected nothing: that is a failure here too.
+[ $rc -eq 0 ] || status=1
+exit $status
