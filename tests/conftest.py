@@ -1,0 +1,30 @@
+"""Shared fixtures: the local API server (the platform's stand-in) in a process of its own."""
+
+import sys
+
+import pytest
+
+LOCAL_API_STARTUP_TIMEOUT = 30.0
+
+
+def start_local_api(args=()):
+    """Start `python -m vantor_local_api` with the interpreter running pytest.
+
+    Returns a LocalApiProcess: `.api` is the admin client (LocalApi, with
+    `.work_address` and `.base_url`), `.terminate()` stops the process.
+    """
+    try:
+        from vantor_local_api.process import LocalApiProcess
+    except ImportError as e:  # pragma: no cover - set-up error
+        pytest.fail(f"the stand-ins are not installed ({e}): pip install --no-build-isolation ./standins")
+    return LocalApiProcess(python=sys.executable, args=args, startup_timeout=LOCAL_API_STARTUP_TIMEOUT)
+
+
+@pytest.fixture
+def local_api():
+    """A fresh local API server for one test; yields its LocalApi admin client."""
+    child = start_local_api()
+    try:
+        yield child.api
+    finally:
+        child.terminate()
