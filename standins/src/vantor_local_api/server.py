@@ -351,7 +351,10 @@ class WorkService(service_pb2_grpc.V2Servicer):
             deadline = None if remaining is None else time.monotonic() + remaining
             plan = state.take_plan(call, deadline)
             if plan is None:
-                reason = "server stopping" if state.stopping else "ended before a plan was taken"
+                if state.stopping and not call.terminated.is_set():
+                    reason = "server stopping"
+                    context.abort(grpc.StatusCode.UNAVAILABLE, "The API is shutting down")
+                reason = "ended before a plan was taken"
                 return
             self._send_initial_metadata(plan, context)
             if plan.delay_seconds > 0 and call.terminated.wait(plan.delay_seconds):
