@@ -9,6 +9,8 @@
 #include <string_view>
 
 #include "pyglue/errors.h"
+#include "pyglue/hidden.h"
+#include "pyglue/iterators.h"
 #include "pyglue/registry.h"
 
 namespace py = pybind11;
@@ -37,6 +39,8 @@ void check_python_version() {
   }
 }
 
+void register_hidden_types() { vp::glue::register_iterator_type(vp::glue::hidden_scope()); }
+
 void load_package(py::module_& package) {
   py::object sys_modules = py::module_::import("sys").attr("modules");
 
@@ -51,6 +55,7 @@ void load_package(py::module_& package) {
   package.attr("__spec__") = spec;
 
   vp::glue::install_importer();
+  register_hidden_types();
 
   // While PyInit runs the package is not yet in sys.modules; without this a
   // submodule import would try to import the package again.

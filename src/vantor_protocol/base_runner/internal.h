@@ -1,0 +1,120 @@
+// What the parts of the runner module (vantor_protocol.base_runner) share.
+//
+// The module is one Python module whose C++ is spread over the files of this
+// folder, one per concern: the class and its construction (runner_class),
+// connection management (connection), start/stop (lifecycle), the request
+// cycle (cycle), its receive side (receive), the work-item adapters
+// (adapters), chunking (chunking), the input semaphore (semaphore), the
+// output loop and truncation (output_loop), the failure policy
+// (failure_policy), cancellation (cancellation) and the control connection
+// (control). base_runner.cpp loads the module and builds its names.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <memory>
+#include <string>
+
+namespace vantor_protocol::base_runner {
+
+namespace py = pybind11;
+
+// ---- Module-level state -------------------------------------------------
+
+// The runner module object, valid once its load has begun. Module-level names
+// (settings, constants imported from the constants module, the cancellation
+// state) are looked up on it when used, so a host or a test that changes one
+// is honoured.
+py::module_& module();
+inline py::object global(const char* name) { return module().attr(name); }
+inline bool global_flag(const char* name) { return global(name).cast<bool>(); }
+
+// The API message modules, looked up when the module loads.
+struct Api {
+  py::object resources_pb2;
+  py::object service_pb2;
+  py::object status_code_pb2;
+  py::object status_pb2;
+  py::object grpc;
+  py::object end_of_queue;  // the constants module's END_OF_QUEUE
+};
+const Api& api();
+
+// A status code of status_code_pb2 by name ("SUCCESS", ...).
+py::object status_code(const char* name);
+
+// The client library's shared logger (the module-level `logger`).
+py::object logger();
+
+// time.time(): wall-clock seconds since the epoch.
+double wall_time();
+
+// Pauses `seconds` with the GIL released; wakes early, returning false, once
+// the runner's stop flag is set by stop() or force_stop(). Signal handlers run
+// during the pause on the main thread. Returns true after a full pause.
+bool pause(const py::handle& runner, double seconds);
+
+// Wakes every pause() so that stopped runners end their pauses at once.
+void notify_stop();
+
+// ---- One polling thread and one request cycle ---------------------------
+
+struct SendQueue;
+
+// Per polling thread, kept across its cycles.
+struct LoopState {
+  py::object self;          // the runner
+  bool is_primary = false;  // is_primary_thread
+  double per_message_timeout = 3.0;
+  py::object executor;      // the waiting pool; the receive side may replace it
+  long long c = 0;          // cycle counter
+};
+
+// Per request cycle.
+struct CycleState {
+  double loop_st = 0.0;               // wall-clock start of the cycle
+  py::object orig_req_id;             // "runner-<32 hex>"[-p]
+  std::shared_ptr<SendQueue> send_queue;
+  py::object receive_grpc_stream;     // the call, once opened
+};
+
+// The receive side over one call: an iterator of screened
+// MultiRunnerItemResponse messages (and END_OF_QUEUE). It reads
+// `loop->executor` at each use and replaces it when a wait gives up.
+py::object receive_iterator(const std::shared_ptr<LoopState>& loop,
+                            const std::shared_ptr<CycleState>& cycle, py::object call);
+
+// ---- Work-item adapters and chunking ------------------------------------
+
+py::object single_item_iterator(py::object messages);
+py::object predict_iterator(const std::shared_ptr<LoopState>& loop, py::object messages);
+py::object generate_iterator(const std::shared_ptr<LoopState>& loop, py::object messages);
+
+// Module-level functions process_chunked_request and safe_copy_field.
+py::object process_chunked_request(py::object req, py::object max_batch_inputs,
+                                   py::object func);
+void safe_copy_field(py::object target_msg, py::object field_desc, py::object field_value);
+
+// ---- Cancellation --------------------------------------------------------
+
+// _trigger_abort(base_runner, item_id).
+void trigger_abort(py::object runner, py::object item_id);
+// Whether the id is among the recently aborted ids (under their lock).
+bool recently_aborted(const py::handle& item_id);
+// Sets the item-id context variable (None clears it).
+void set_item_id(py::handle item_id);
+
+// ---- Module set-up hooks, called in order by base_runner.cpp ------------
+
+// Phase 1: _item_id_context .. _abort_executor_lock; phase 2:
+// _recently_aborted_ids .. _trigger_abort (the chunking functions come between).
+void add_cancellation_state(py::module_& m, int phase);
+void add_chunking_functions(py::module_& m);  // safe_copy_field, process_chunked_request
+void add_control_connection(py::module_& m);  // _start_control_connection
+py::object make_semaphore_class();            // MultiAcquireSemaphore
+
+// BaseRunner._truncate_runner_item_output(result) -> (result, was_truncated).
+py::object truncate_runner_item_output(py::object self, py::object result);
+py::object make_runner_class(py::object user_error, py::object semaphore_class);  // BaseRunner
+
+}  // namespace vantor_protocol::base_runner
