@@ -3,9 +3,11 @@
 #include "pyglue/registry.h"
 
 namespace vantor_protocol {
+namespace auto_annotation_task { void init(pybind11::module_&); }
 namespace utils {
 void init(pybind11::module_&);
 namespace constants { void init(pybind11::module_&); }
+namespace health { void init(pybind11::module_&); }
 }  // namespace utils
 }  // namespace vantor_protocol
 
@@ -13,9 +15,12 @@ namespace vp::glue {
 
 const std::vector<ModuleEntry>& module_table() {
   namespace vpu = vantor_protocol::utils;
+  namespace vp = vantor_protocol;
   static const std::vector<ModuleEntry> table = {
+      {"vantor_protocol.auto_annotation_task", ModuleKind::kModule, &vp::auto_annotation_task::init},
       {"vantor_protocol.utils", ModuleKind::kPackage, &vpu::init},
       {"vantor_protocol.utils.constants", ModuleKind::kModule, &vpu::constants::init},
+      {"vantor_protocol.utils.health", ModuleKind::kModule, &vpu::health::init},
       {"vantor_protocol.utils.auto_annotation_task", ModuleKind::kNamespace, nullptr},
   };
   return table;
