@@ -40,9 +40,13 @@ _SERVER_OPTIONS = (
 _MAX_WAIT = 3600.0
 _GRPC_CODES = {code.value[0]: code for code in grpc.StatusCode}
 
-Kind = admin_pb2.CallRecord.Kind
-When = admin_pb2.Ending.When
 Method = admin_pb2.ScriptUnaryRequest.Method
+_WORK = admin_pb2.CallRecord.WORK
+_CONTROL = admin_pb2.CallRecord.CONTROL
+_AFTER_REPLY = admin_pb2.Ending.AFTER_REPLY
+_AFTER_OUTPUTS = admin_pb2.Ending.AFTER_OUTPUTS
+_RUNNER_STREAM_START = status_code_pb2.RUNNER_STREAM_START
+_SUCCESS = status_code_pb2.SUCCESS
 
 _TERMINATED = object()
 _END = object()
@@ -97,7 +101,7 @@ class _Call:
         self.index = index
         self.kind = kind
         self.plan_id = 0
-        self.metadata = metadata
+        self.metadata = metadata  # raw pairs; turned into records when read
         self.stream_start = stream_start
         self.replied = False
         self.item_ids = []
@@ -116,7 +120,7 @@ class _Call:
             call_index=self.index,
             kind=self.kind,
             plan_id=self.plan_id,
-            metadata=self.metadata,
+            metadata=_metadata_entries(self.metadata),
             stream_start=self.stream_start,
             replied=self.replied,
             item_ids=self.item_ids,
@@ -331,7 +335,7 @@ class WorkService(service_pb2_grpc.V2Servicer):
             return
         except Exception:  # cancelled before the first request
             return
-        if first.status.code != status_code_pb2.RUNNER_STREAM_START:
+        if first.status.code != _RUNNER_STREAM_START:
             context.abort(
                 grpc.StatusCode.INVALID_ARGUMENT,
                 "The first request of ProcessRunnerItems must have status RUNNER_STREAM_START",
@@ -343,7 +347,7 @@ class WorkService(service_pb2_grpc.V2Servicer):
 
     def _work_call(self, first, pairs, request_iterator, context):
         state = self.state
-        call = state.new_call(Kind.WORK, _metadata_entries(pairs), first)
+        call = state.new_call(_WORK, pairs, first)
         context.add_callback(lambda: state.terminated(call))
         reason = "cancelled by the runner"
         try:
@@ -372,7 +376,7 @@ class WorkService(service_pb2_grpc.V2Servicer):
             if plan.follow_ups:
                 reader = threading.Thread(
                     target=state.read_outputs,
-                    args=(call, request_iterator, ending.outputs if ending.when == When.AFTER_OUTPUTS else 0),
+                    args=(call, request_iterator, ending.outputs if ending.when == _AFTER_OUTPUTS else 0),
                     name=f"outputs-{call.index}",
                     daemon=True,
                 )
@@ -382,9 +386,9 @@ class WorkService(service_pb2_grpc.V2Servicer):
                         return
                     yield self._as_response(follow_up, follow_up.WhichOneof("message"))
 
-            if ending.when == When.AFTER_REPLY:
+            if ending.when == _AFTER_REPLY:
                 reason = "ended by the server after its reply"
-            elif ending.when == When.AFTER_OUTPUTS:
+            elif ending.when == _AFTER_OUTPUTS:
                 if reader is None:
                     state.read_outputs(call, request_iterator, limit=ending.outputs)
                 else:
@@ -415,14 +419,14 @@ class WorkService(service_pb2_grpc.V2Servicer):
     def _as_response(holder, which):
         if which == "item":
             return service_pb2.MultiRunnerItemResponse(
-                status=status_pb2.Status(code=status_code_pb2.SUCCESS, description="Ok"),
+                status=status_pb2.Status(code=_SUCCESS, description="Ok"),
                 runner_items=[holder.item],
             )
         return holder.response
 
     def _control_call(self, first, pairs, context):
         state = self.state
-        call = state.new_call(Kind.CONTROL, _metadata_entries(pairs), first)
+        call = state.new_call(_CONTROL, pairs, first)
         control = _ControlCall(call)
         context.add_callback(lambda: (state.terminated(call), control.queue.put(_TERMINATED)))
         context.send_initial_metadata(((REQ_ID_KEY, "local-" + uuid.uuid4().hex),))
