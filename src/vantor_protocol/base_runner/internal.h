@@ -26,6 +26,9 @@ namespace py = pybind11;
 // state) are looked up on it when used, so a host or a test that changes one
 // is honoured.
 py::module_& module();
+// Called by the module's load once the API modules are bound.
+struct Api;
+void set_module(py::module_& m, const Api& loaded);
 inline py::object global(const char* name) { return module().attr(name); }
 inline bool global_flag(const char* name) { return global(name).cast<bool>(); }
 
@@ -103,6 +106,40 @@ void trigger_abort(py::object runner, py::object item_id);
 bool recently_aborted(const py::handle& item_id);
 // Sets the item-id context variable (None clears it).
 void set_item_id(py::handle item_id);
+
+// ---- BaseRunner methods, by file ---------------------------------------
+
+// connection.cpp
+void update_stub(py::object self, py::object current_active_stub);
+void register_stream(py::object self, py::object stream);
+void unregister_stream(py::object self, py::object stream);
+// A call was opened on `stub` / the call opened on `stub` has ended: a
+// replaced channel is closed once no live call uses it.
+void note_call_opened(const py::object& self, const py::object& stub);
+void note_call_closed(const py::object& self, const py::object& stub);
+
+// lifecycle.cpp
+void run_init_process(py::object self);
+void start(py::object self);
+void stop(py::object self, py::object signum, py::object frame);
+void force_stop(py::object self, py::object signum, py::object frame);
+void long_poll_loop(py::object self);
+py::object suppress_logging_io_error();
+
+// cycle.cpp: _long_poll_loop.<locals>._single_thread_loop
+void single_thread_loop(py::object self, bool is_primary_thread);
+
+// A Python lock held for a scope; acquiring releases the GIL while it waits.
+class PyLockGuard {
+ public:
+  explicit PyLockGuard(py::object lock);
+  ~PyLockGuard();
+  PyLockGuard(const PyLockGuard&) = delete;
+  PyLockGuard& operator=(const PyLockGuard&) = delete;
+
+ private:
+  py::object lock_;
+};
 
 // ---- Module set-up hooks, called in order by base_runner.cpp ------------
 

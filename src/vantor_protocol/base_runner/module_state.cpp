@@ -1,0 +1,93 @@
+// Module-level state of the runner module shared by its parts: the module
+// object, the API modules, the clock, and pauses that end when a runner stops.
+#include <pybind11/pybind11.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+#include "pyglue/gil.h"
+#include "vantor_protocol/base_runner/internal.h"
+
+namespace py = pybind11;
+
+namespace vantor_protocol::base_runner {
+
+namespace {
+
+// Leaked: these outlive the interpreter's teardown of the module.
+py::module_* g_module = new py::module_();
+Api* g_api = new Api();
+
+std::mutex g_stop_mutex;
+std::condition_variable g_stop_cv;
+std::uint64_t g_stop_epoch = 0;
+
+bool stop_flag(const py::handle& runner) {
+  return PyObject_IsTrue(runner.attr("is_stop").ptr()) == 1;
+}
+
+}  // namespace
+
+py::module_& module() { return *g_module; }
+const Api& api() { return *g_api; }
+
+py::object status_code(const char* name) { return api().status_code_pb2.attr(name); }
+
+py::object logger() { return global("logger"); }
+
+double wall_time() {
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+void notify_stop() {
+  {
+    std::lock_guard<std::mutex> lock(g_stop_mutex);
+    ++g_stop_epoch;
+  }
+  g_stop_cv.notify_all();
+}
+
+bool pause(const py::handle& runner, double seconds) {
+  using clock = std::chrono::steady_clock;
+  if (!(seconds > 0)) return true;
+  const auto deadline =
+      clock::now() + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(seconds));
+  for (;;) {
+    if (runner && stop_flag(runner)) return false;
+    std::uint64_t epoch;
+    {
+      vp::glue::GilRelease nogil;
+      std::lock_guard<std::mutex> lock(g_stop_mutex);
+      epoch = g_stop_epoch;
+    }
+    const auto remaining = deadline - clock::now();
+    if (remaining <= clock::duration::zero()) return true;
+    const bool woken = vp::glue::interruptible_wait(
+        [&](clock::duration slice) {
+          std::unique_lock<std::mutex> lock(g_stop_mutex);
+          return g_stop_cv.wait_for(lock, slice, [&] { return g_stop_epoch != epoch; });
+        },
+        remaining);
+    if (!woken) return true;
+  }
+}
+
+PyLockGuard::PyLockGuard(py::object lock) : lock_(std::move(lock)) { lock_.attr("acquire")(); }
+
+PyLockGuard::~PyLockGuard() {
+  try {
+    lock_.attr("release")();
+  } catch (py::error_already_set& e) {
+    e.discard_as_unraisable("releasing a runner lock");
+  }
+}
+
+void set_module(py::module_& m, const Api& loaded) {
+  *g_module = m;
+  *g_api = loaded;
+}
+
+}  // namespace vantor_protocol::base_runner
