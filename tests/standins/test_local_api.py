@@ -494,3 +494,28 @@ def test_wait_for_unserved_plan_times_out(local_api):
     plan_id = local_api.enqueue_status(status_code_pb2.SUCCESS)
     with pytest.raises(TimeoutError):
         local_api.wait_call(plan_id, timeout=0.2)
+
+
+def test_server_process_announces_and_stops_on_sigterm():
+    import sys
+
+    from vantor_local_api.process import LocalApiProcess
+
+    child = LocalApiProcess(python=sys.executable, startup_timeout=30)
+    try:
+        work_host, _, work_port = child.work_address.rpartition(":")
+        admin_host, _, admin_port = child.admin_address.rpartition(":")
+        assert work_host == admin_host == "127.0.0.1" and int(work_port) > 0 and int(admin_port) > 0
+        assert work_port != admin_port
+    finally:
+        assert child.terminate() == 0
+
+
+def test_server_refuses_non_loopback_addresses():
+    import subprocess
+    import sys
+
+    done = subprocess.run([sys.executable, "-m", "vantor_local_api", "--host", "0.0.0.0"],
+                          capture_output=True, text=True, timeout=30)
+    assert done.returncode == 2 and done.stdout == ""
+    assert "loopback addresses only" in done.stderr
