@@ -1,0 +1,40 @@
+// vantor_protocol.utils.ffmpeg: what every place that starts ffprobe or
+// ffmpeg shares — the default protocol whitelist, and the redaction that keeps
+// the API key out of logged command lines.
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+#include "pyglue/command_line.h"
+#include "vantor_protocol/utils/ffmpeg_core.h"
+
+namespace py = pybind11;
+
+namespace vantor_protocol::utils::ffmpeg {
+
+namespace {
+
+py::list redact(py::handle args) {
+  // Copy first: the caller's list is never touched, and an iterator is read
+  // once only.
+  py::list redacted;
+  for (py::handle item : args) redacted.append(item);
+  const std::vector<std::size_t> positions = redacted_positions(vp::glue::argv_bytes(redacted));
+  for (std::size_t i : positions) {
+    redacted[i] = py::str(std::string(kRedactedAuthorization));
+  }
+  return redacted;
+}
+
+}  // namespace
+
+void init(py::module_& m) {
+  py::options options;
+  options.disable_function_signatures();
+
+  m.attr("DEFAULT_PROTOCOL_WHITELIST") = py::str(std::string(kDefaultProtocolWhitelist));
+  m.def("redact_args", &redact, py::arg("args"),
+        "Return a copy of args with any Authorization header value replaced by ***REDACTED***.");
+}
+
+}  // namespace vantor_protocol::utils::ffmpeg

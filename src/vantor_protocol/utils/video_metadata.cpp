@@ -1,0 +1,314 @@
+// vantor_protocol.utils.video_metadata: what a video input holds, found out
+// by one run of ffprobe before a task transcodes it.
+//
+// The module has no logger of its own: every line goes to the logger the
+// caller hands in (a task hands in its prefixed adapter). The child runs
+// through Python's subprocess module, which is portable, drains both pipes
+// together and releases the GIL while it waits.
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+#include "pyglue/classes.h"
+#include "pyglue/command_line.h"
+#include "pyglue/errors.h"
+#include "vantor_protocol/utils/ffmpeg_core.h"
+
+namespace py = pybind11;
+
+namespace vantor_protocol::utils::video_metadata {
+
+namespace {
+
+constexpr const char* kModule = "vantor_protocol.utils.video_metadata";
+constexpr int kFfprobeMetadataTimeoutSeconds = 60;
+constexpr Py_ssize_t kLogBufferLimit = 5120;
+
+// Calls `type(value)` (int or float) the way Python code would; any ordinary
+// failure (ValueError, TypeError, OverflowError, ...) means "does not
+// convert". KeyboardInterrupt and other non-Exception errors still propagate.
+py::object convert_or_none(PyTypeObject* type, py::handle value) {
+  PyObject* result = PyObject_CallOneArg(reinterpret_cast<PyObject*>(type), value.ptr());
+  if (result != nullptr) return py::reinterpret_steal<py::object>(result);
+  if (PyErr_ExceptionMatches(PyExc_Exception)) {
+    PyErr_Clear();
+    return py::none();
+  }
+  throw py::error_already_set();
+}
+
+py::object to_int(py::handle value) { return convert_or_none(&PyLong_Type, value); }
+py::object to_float(py::handle value) { return convert_or_none(&PyFloat_Type, value); }
+
+bool compare(py::handle a, py::handle b, int op) {
+  const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+py::object concat(const char* prefix, py::handle value) {
+  return py::str(prefix) + py::str(value);
+}
+
+void warn(py::handle self, const char* prefix, py::handle value) {
+  self.attr("_logger").attr("warning")(concat(prefix, value));
+}
+
+// A setter that converts, checks and stores, or logs one warning and keeps
+// the old value.
+template <class Convert>
+void checked_set(py::handle self, const char* attr, py::handle value, Convert convert, int op,
+                 const char* warning) {
+  py::object converted = convert(value);
+  if (!converted.is_none() && compare(converted, py::int_(0), op)) {
+    py::setattr(self, attr, converted);
+  } else {
+    warn(self, warning, value);
+  }
+}
+
+py::str format_output_log(py::handle output) {
+  const int present = PyObject_IsTrue(output.ptr());
+  if (present < 0) throw py::error_already_set();
+  if (present == 0) return py::str("");
+  py::object text = output.attr("decode")("utf-8");
+  const Py_ssize_t chars = PyUnicode_GetLength(text.ptr());
+  if (chars < 0) throw py::error_already_set();
+  if (chars <= kLogBufferLimit) return py::str(text);
+  const Py_ssize_t size = PyObject_Length(output.ptr());
+  if (size < 0) throw py::error_already_set();
+  PyObject* head = PyUnicode_Substring(text.ptr(), 0, kLogBufferLimit);
+  if (head == nullptr) throw py::error_already_set();
+  return py::str(py::reinterpret_steal<py::object>(head) +
+                 py::str("... (truncated, total " + std::to_string(size) + " bytes)"));
+}
+
+py::object make_video_metadata_class() {
+  auto body = [](py::dict& ns) {
+    ns["__init__"] = vp::glue::method("__init__", [](py::handle self, py::object logger) {
+      // Attribute order is the order of the text form.
+      py::setattr(self, "format_name", py::str(""));
+      py::setattr(self, "highest_resolution_stream_index", py::int_(0));
+      py::setattr(self, "width", py::int_(0));
+      py::setattr(self, "height", py::int_(0));
+      py::setattr(self, "duration_seconds", py::float_(0.0));
+      py::setattr(self, "_logger", logger);
+    }, py::arg("logger"));
+
+    ns["set_format_name"] = vp::glue::method("set_format_name", [](py::handle self, py::object value) {
+      py::setattr(self, "format_name", value);
+    }, py::arg("value"));
+
+    ns["set_highest_resolution_stream_index"] = vp::glue::method(
+        "set_highest_resolution_stream_index", [](py::handle self, py::object value) {
+          checked_set(self, "highest_resolution_stream_index", value, to_int, Py_GE,
+                      "Invalid stream index value: ");
+        }, py::arg("value"));
+
+    ns["set_width"] = vp::glue::method("set_width", [](py::handle self, py::object value) {
+      checked_set(self, "width", value, to_int, Py_GT, "Invalid width value: ");
+    }, py::arg("value"));
+
+    ns["set_height"] = vp::glue::method("set_height", [](py::handle self, py::object value) {
+      checked_set(self, "height", value, to_int, Py_GT, "Invalid height value: ");
+    }, py::arg("value"));
+
+    ns["set_duration_seconds"] = vp::glue::method(
+        "set_duration_seconds", [](py::handle self, py::object value) {
+          // Only the text "N/A" marks an input without a fixed length; a
+          // negative number is a bad value, never a livestream.
+          if (compare(value, py::str("N/A"), Py_EQ)) {
+            py::setattr(self, "duration_seconds", py::float_(-1.0));
+            return;
+          }
+          checked_set(self, "duration_seconds", value, to_float, Py_GE,
+                      "Invalid duration value: ");
+        }, py::arg("value"));
+
+    ns["__str__"] = vp::glue::method("__str__", [](py::handle self) {
+      py::list entries;
+      py::dict attrs = py::reinterpret_borrow<py::dict>(py::getattr(self, "__dict__"));
+      for (auto item : attrs) {
+        py::str name(item.first);
+        if (name.attr("startswith")("_").cast<bool>()) continue;
+        entries.append(name + py::str(": ") + py::str(item.second));
+      }
+      return py::str("[") + py::str("; ").attr("join")(entries) + py::str("]");
+    });
+
+    auto from_output = py::cpp_function(
+        [](py::object cls, py::object output, py::object logger) {
+          py::object meta = cls(logger);
+          py::object data = py::module_::import("json").attr("loads")(output);
+          py::object streams = data.attr("get")("streams", py::list());
+          py::object max_resolution;  // none yet
+          for (py::handle stream : streams) {
+            py::object width_raw = stream.attr("get")("width", 0);
+            py::object width = to_int(width_raw);
+            if (width.is_none()) width = py::int_(0);
+            py::object height_raw = stream.attr("get")("height", 0);
+            py::object height = to_int(height_raw);
+            if (height.is_none()) height = py::int_(0);
+            if (compare(width, py::int_(0), Py_LE) || compare(height, py::int_(0), Py_LE)) {
+              logger.attr("warning")(py::str("Invalid width and/or height values: ") +
+                                     py::str(width_raw) + py::str(", ") + py::str(height_raw));
+              continue;
+            }
+            py::object resolution = width * height;
+            if (!max_resolution || compare(resolution, max_resolution, Py_GT)) {
+              max_resolution = resolution;
+              meta.attr("set_highest_resolution_stream_index")(stream.attr("get")("index", 0));
+              meta.attr("set_width")(width);
+              meta.attr("set_height")(height);
+            }
+          }
+          py::object fmt = data.attr("get")("format", py::dict());
+          py::object format_name = fmt.attr("get")("format_name", "");
+          meta.attr("set_format_name")(format_name);
+          // A DASH manifest of a live presentation carries no duration.
+          const char* default_duration = compare(format_name, py::str("dash"), Py_EQ) ? "N/A" : "";
+          meta.attr("set_duration_seconds")(fmt.attr("get")("duration", default_duration));
+          return meta;
+        },
+        py::name("from_ffprobe_output"), py::arg("cls"), py::arg("output"), py::arg("logger"));
+    ns["from_ffprobe_output"] = py::module_::import("builtins").attr("classmethod")(from_output);
+  };
+  return vp::glue::new_class("VideoMetadata", kModule, py::tuple(), body);
+}
+
+// Kills and reaps a child whose wait failed for a reason other than the time
+// limit, so that no ffprobe outlives the call; the original error goes on.
+void reap_after_failure(py::handle proc) {
+  try {
+    if (proc.attr("poll")().is_none()) proc.attr("kill")();
+  } catch (py::error_already_set& e) {
+    // Already gone between poll and kill.
+    if (!e.matches(PyExc_OSError)) throw;
+  }
+  proc.attr("wait")();
+  for (const char* stream : {"stdout", "stderr"}) {
+    py::object pipe = proc.attr(stream);
+    if (!pipe.is_none()) pipe.attr("close")();
+  }
+}
+
+py::object get_video_metadata(py::handle module, py::handle metadata_class, py::object video_input,
+                              py::object logger, py::object api_key,
+                              py::object protocol_whitelist) {
+  namespace core = vantor_protocol::utils::ffmpeg;
+
+  // Checked before anything is built: the key goes into a header line, and a
+  // line break in it would end that line and start headers of the caller's
+  // choosing.
+  const bool with_key = PyObject_IsTrue(api_key.ptr()) == 1;
+  if (PyErr_Occurred()) throw py::error_already_set();
+  if (with_key && core::has_line_break(vp::glue::text_bytes(api_key, "api_key"))) {
+    vp::glue::raise(PyExc_ValueError, "api_key must not contain line breaks");
+  }
+  vp::glue::text_bytes(video_input, "video_input");
+  vp::glue::text_bytes(protocol_whitelist, "ffmpeg_protocol_whitelist");
+
+  // The input is the value of "-i": ffprobe takes the next argument whole as
+  // the input's name, so an input that begins with "-" is never read as an
+  // option.
+  py::list cmd;
+  cmd.append("ffprobe");
+  if (with_key) {
+    cmd.append("-headers");
+    cmd.append(py::str("Authorization: Key ") + api_key);
+  }
+  cmd.append("-protocol_whitelist");
+  cmd.append(protocol_whitelist);
+  cmd.append("-i");
+  cmd.append(video_input);
+  for (const char* fixed : {"-hide_banner", "-v", "warning", "-select_streams", "v",
+                            "-show_entries", "stream=index,width,height:format=format_name,duration",
+                            "-of", "json"}) {
+    cmd.append(fixed);
+  }
+
+  logger.attr("debug")(py::str("Starting subprocess: ") + vp::glue::command_line_log_form(cmd));
+
+  py::module_ subprocess = py::module_::import("subprocess");
+  py::object pipe = subprocess.attr("PIPE");
+  py::object proc = subprocess.attr("Popen")(cmd, py::arg("stdout") = pipe, py::arg("stderr") = pipe);
+
+  // Read at call time, like a module global, so a host can shorten it.
+  py::object timeout = module.attr("FFPROBE_METADATA_TIMEOUT_SECONDS");
+  py::object outputs;
+  try {
+    outputs = proc.attr("communicate")(py::arg("timeout") = timeout);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(subprocess.attr("TimeoutExpired"))) {
+      reap_after_failure(proc);
+      throw;
+    }
+  }
+  if (!outputs) {
+    logger.attr("error")("Killing ffprobe process after %s sec timeout", timeout);
+    try {
+      proc.attr("kill")();
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_OSError)) throw;
+    }
+    try {
+      outputs = proc.attr("communicate")();
+    } catch (py::error_already_set&) {
+      reap_after_failure(proc);
+      throw;
+    }
+  }
+
+  py::object stdout_bytes = outputs[py::int_(0)];
+  py::object stderr_bytes = outputs[py::int_(1)];
+  py::object returncode = proc.attr("returncode");
+  logger.attr("debug")(py::str("ffprobe finished with return code ") + py::str(returncode));
+  logger.attr("debug")(py::str("ffprobe stdout: ") + format_output_log(stdout_bytes));
+  py::str stderr_log = format_output_log(stderr_bytes);
+  if (PyUnicode_GetLength(stderr_log.ptr()) > 0) {
+    logger.attr("warning")(py::str("ffprobe stderr: ") + stderr_log);
+  }
+  if (!compare(returncode, py::int_(0), Py_EQ)) {
+    vp::glue::raise(PyExc_RuntimeError,
+                    "ffprobe failed with non-zero exit code: " + std::string(py::str(returncode)));
+  }
+  return metadata_class.attr("from_ffprobe_output")(stdout_bytes.attr("decode")("utf-8"),
+                                                    py::arg("logger") = logger);
+}
+
+}  // namespace
+
+void init(py::module_& m) {
+  py::options options;
+  options.disable_function_signatures();
+
+  // As the module's own imports: the redaction and the whitelist come from
+  // the ffmpeg helpers.
+  py::module_ ffmpeg = py::module_::import("vantor_protocol.utils.ffmpeg");
+  py::object redact_args = ffmpeg.attr("redact_args");
+  py::object whitelist = ffmpeg.attr("DEFAULT_PROTOCOL_WHITELIST");
+  py::object metadata_class = make_video_metadata_class();
+
+  m.attr("redact_args") = redact_args;
+  m.attr("DEFAULT_PROTOCOL_WHITELIST") = whitelist;
+  m.attr("FFPROBE_METADATA_TIMEOUT_SECONDS") = kFfprobeMetadataTimeoutSeconds;
+  m.attr("LOG_BUFFER_LIMIT") = static_cast<int>(kLogBufferLimit);
+  m.attr("VideoMetadata") = metadata_class;
+
+  m.def("get_video_metadata",
+        [](py::object video_input, py::object logger, py::object api_key,
+           py::object protocol_whitelist) {
+          py::module_ module = py::module_::import(kModule);
+          return get_video_metadata(module, module.attr("VideoMetadata"), std::move(video_input),
+                                    std::move(logger), std::move(api_key),
+                                    std::move(protocol_whitelist));
+        },
+        py::arg("video_input"), py::arg("logger"), py::arg("api_key") = py::str(""),
+        py::arg("ffmpeg_protocol_whitelist") = whitelist, "Extracts video info using ffprobe");
+  m.def("_format_ffprobe_output_log", [](py::object output) { return format_output_log(output); },
+        py::arg("output"));
+  m.def("_to_int", [](py::object value) { return to_int(value); }, py::arg("value"));
+  m.def("_to_float", [](py::object value) { return to_float(value); }, py::arg("value"));
+}
+
+}  // namespace vantor_protocol::utils::video_metadata
