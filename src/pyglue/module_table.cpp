@@ -8,6 +8,8 @@ namespace utils {
 void init(pybind11::module_&);
 namespace constants { void init(pybind11::module_&); }
 namespace health { void init(pybind11::module_&); }
+namespace batcher { void init(pybind11::module_&); }
+namespace watchdog { void init(pybind11::module_&); }
 namespace ffmpeg { void init(pybind11::module_&); }
 namespace video_metadata { void init(pybind11::module_&); }
 }  // namespace utils
@@ -23,6 +25,8 @@ const std::vector<ModuleEntry>& module_table() {
       {"vantor_protocol.utils", ModuleKind::kPackage, &vpu::init},
       {"vantor_protocol.utils.constants", ModuleKind::kModule, &vpu::constants::init},
       {"vantor_protocol.utils.health", ModuleKind::kModule, &vpu::health::init},
+      {"vantor_protocol.utils.batcher", ModuleKind::kModule, &vpu::batcher::init},
+      {"vantor_protocol.utils.watchdog", ModuleKind::kModule, &vpu::watchdog::init},
       {"vantor_protocol.utils.ffmpeg", ModuleKind::kModule, &vpu::ffmpeg::init},
       {"vantor_protocol.utils.video_metadata", ModuleKind::kModule, &vpu::video_metadata::init},
       {"vantor_protocol.utils.auto_annotation_task", ModuleKind::kNamespace, nullptr},
