@@ -1,0 +1,19 @@
+// C++ methods that need what a Python function object carries: annotations,
+// and a __dict__ for decorators such as abc.abstractmethod (which sets
+// __isabstractmethod__). pybind11's function objects have neither.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace vp::glue {
+
+namespace py = pybind11;
+
+// Wraps `method` (a vp::glue::method object) in an object that binds to
+// instances like a Python function, forwards calls unchanged, and has a
+// __dict__ holding __wrapped__, __name__, __doc__ and `annotations` as
+// __annotations__ (for example {"return": bool}). Put in a class namespace,
+// it takes __qualname__ and __module__ from the class being created.
+py::object annotated_method(py::object method, py::dict annotations);
+
+}  // namespace vp::glue
