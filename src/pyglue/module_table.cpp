@@ -7,6 +7,7 @@ namespace auto_annotation_task { void init(pybind11::module_&); }
 namespace utils {
 void init(pybind11::module_&);
 namespace constants { void init(pybind11::module_&); }
+namespace buffered_stream { void init(pybind11::module_&); }
 namespace health { void init(pybind11::module_&); }
 namespace batcher { void init(pybind11::module_&); }
 namespace watchdog { void init(pybind11::module_&); }
@@ -24,6 +25,7 @@ const std::vector<ModuleEntry>& module_table() {
       {"vantor_protocol.auto_annotation_task", ModuleKind::kModule, &vp::auto_annotation_task::init},
       {"vantor_protocol.utils", ModuleKind::kPackage, &vpu::init},
       {"vantor_protocol.utils.constants", ModuleKind::kModule, &vpu::constants::init},
+      {"vantor_protocol.utils.buffered_stream", ModuleKind::kModule, &vpu::buffered_stream::init},
       {"vantor_protocol.utils.health", ModuleKind::kModule, &vpu::health::init},
       {"vantor_protocol.utils.batcher", ModuleKind::kModule, &vpu::batcher::init},
       {"vantor_protocol.utils.watchdog", ModuleKind::kModule, &vpu::watchdog::init},
