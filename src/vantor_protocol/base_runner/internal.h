@@ -116,7 +116,8 @@ void unregister_stream(py::object self, py::object stream);
 // A call was opened on `stub` / the call opened on `stub` has ended: a
 // replaced channel is closed once no live call uses it.
 void note_call_opened(const py::object& self, const py::object& stub);
-void note_call_closed(const py::object& self, const py::object& stub);
+// `call` is kept until its RPC is done.
+void note_call_closed(const py::object& self, const py::object& stub, const py::object& call);
 
 // lifecycle.cpp
 void run_init_process(py::object self);
@@ -125,6 +126,8 @@ void stop(py::object self, py::object signum, py::object frame);
 void force_stop(py::object self, py::object signum, py::object frame);
 void long_poll_loop(py::object self);
 py::object suppress_logging_io_error();
+// process_cleanup.cpp: the Linux process clean-up mode of _run_init_process.
+void run_linux_process_cleanup(py::object self);
 
 // cycle.cpp: _long_poll_loop.<locals>._single_thread_loop
 void single_thread_loop(py::object self, bool is_primary_thread);
@@ -140,6 +143,24 @@ class PyLockGuard {
  private:
   py::object lock_;
 };
+
+// output_loop.cpp: posts the outputs of one item (step 19 of the cycle).
+void output_loop(const py::object& self, const py::object& item, const py::object& method,
+                 const py::object& outputs, const py::object& call,
+                 const std::shared_ptr<SendQueue>& send_queue);
+
+// failure_policy.cpp: what becomes of an error that ended a request cycle.
+enum class Outcome { kContinue, kReturn, kRaise };
+Outcome apply_failure_policy(LoopState& loop, CycleState& cycle, py::error_already_set& error,
+                             const py::object& item, const py::object& stub,
+                             const py::object& peek_iterator);
+
+// redact.cpp: a copy of a message fit for a log line: every
+// `authorization_value` in it, however deep, is masked.
+py::object redacted(const py::handle& message);
+
+// The support contact named by errors that ask the user to get in touch.
+inline constexpr const char* kSupportContact = "support@vantor.com";
 
 // ---- Module set-up hooks, called in order by base_runner.cpp ------------
 

@@ -1,0 +1,203 @@
+// Connection management: the shared stub and its replacement, the set of
+// live calls, and closing replaced channels once no live call uses them.
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <vector>
+
+#include "pyglue/hidden.h"
+#include "pyglue/logging.h"
+#include "vantor_protocol/base_runner/internal.h"
+
+namespace py = pybind11;
+
+namespace vantor_protocol::base_runner {
+
+namespace {
+
+// Per runner: how many live calls each stub carries, and the stubs that were
+// replaced but whose channels still carry calls. Kept on the runner as
+// `_channel_tracker`; guarded by the GIL (every access holds it).
+struct ChannelTracker {
+  struct Entry {
+    py::object stub;
+    py::object channel;
+    long live_calls = 0;
+    bool retired = false;
+  };
+  std::vector<Entry> entries;
+  py::set lingering;  // ended cycles' calls whose RPCs are still in progress
+
+  Entry* find(const py::handle& stub) {
+    for (Entry& e : entries) {
+      if (e.stub.is(stub)) return &e;
+    }
+    return nullptr;
+  }
+};
+
+ChannelTracker& tracker(const py::object& self) {
+  vp::glue::register_once([](py::module_& scope) {
+    py::class_<ChannelTracker>(scope, "ChannelTracker");
+  });
+  py::dict d = py::getattr(self, "__dict__");
+  if (!d.contains("_channel_tracker")) d["_channel_tracker"] = py::cast(ChannelTracker{});
+  return d["_channel_tracker"].cast<ChannelTracker&>();
+}
+
+void close_channel(const py::object& channel) {
+  if (channel.is_none() || !py::hasattr(channel, "close")) return;
+  try {
+    channel.attr("close")();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    vp::glue::log("debug", "Closing a replaced gRPC channel failed: %s", e.value());
+  }
+}
+
+// Removes retired entries without live calls, closing their channels.
+void sweep(ChannelTracker& t) {
+  std::vector<py::object> to_close;
+  for (auto it = t.entries.begin(); it != t.entries.end();) {
+    if (it->retired && it->live_calls <= 0) {
+      to_close.push_back(it->channel);
+      it = t.entries.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (const py::object& channel : to_close) close_channel(channel);
+}
+
+void install(py::object& self, const py::object& stub, const py::object& channel) {
+  ChannelTracker& t = tracker(self);
+  py::object old = self.attr("stub");
+  if (!old.is_none()) {
+    if (ChannelTracker::Entry* e = t.find(old)) {
+      e->retired = true;
+    } else {
+      t.entries.push_back({old, self.attr("channel"), 0, true});
+    }
+  }
+  self.attr("stub") = stub;
+  self.attr("channel") = channel;
+  if (t.find(stub) == nullptr) t.entries.push_back({stub, channel, 0, false});
+  sweep(t);
+}
+
+bool is_pair(const py::handle& result) {
+  return (py::isinstance<py::tuple>(result) || py::isinstance<py::list>(result)) &&
+         py::len(result) == 2;
+}
+
+std::string formatted_traceback(const py::error_already_set& e) {
+  py::object lines = py::module_::import("traceback").attr("format_exception")(e.value());
+  return py::str("").attr("join")(lines).cast<std::string>();
+}
+
+}  // namespace
+
+void note_call_opened(const py::object& self, const py::object& stub) {
+  ChannelTracker& t = tracker(self);
+  ChannelTracker::Entry* e = t.find(stub);
+  if (e == nullptr) {
+    t.entries.push_back({stub, py::none(), 0, !stub.is(self.attr("stub"))});
+    e = &t.entries.back();
+  }
+  ++e->live_calls;
+}
+
+void note_call_closed(const py::object& self, const py::object& stub, const py::object& call) {
+  // A call object that is dropped while its RPC is still in progress cancels
+  // the RPC, and with it whatever of the request side gRPC has not sent yet
+  // (the item's last outputs). So a cycle that has ended keeps its call
+  // until the RPC is done, without waiting for it.
+  auto finished = [self, stub]() {
+    ChannelTracker& t = tracker(self);
+    if (ChannelTracker::Entry* e = t.find(stub)) --e->live_calls;
+    sweep(t);
+  };
+  if (!call || PyObject_IsTrue(call.attr("done")().ptr()) == 1 || !py::hasattr(call, "add_done_callback")) {
+    finished();
+    return;
+  }
+  ChannelTracker& t = tracker(self);
+  t.lingering.add(call);
+  call.attr("add_done_callback")(py::cpp_function([self, finished](py::object done_call) {
+    tracker(self).lingering.attr("discard")(done_call);
+    finished();
+  }));
+}
+
+void update_stub(py::object self, py::object current_active_stub) {
+  auto replaced_meanwhile = [&] {
+    return !current_active_stub.is_none() && !py::object(self.attr("stub")).is(current_active_stub);
+  };
+  if (replaced_meanwhile()) return;
+  PyLockGuard guard(self.attr("_stub_update_lock"));
+  if (replaced_meanwhile()) return;
+
+  py::object executor;
+  py::object future;
+  try {
+    executor = global("ThreadPoolExecutor")(py::arg("max_workers") = 1);
+    future = executor.attr("submit")(self.attr("auth_helper").attr("get_stub_and_channel"));
+    py::object result = future.attr("result")(py::arg("timeout") = global("GRPC_STREAM_READ_MESSAGE_TIMEOUT"));
+    if (!is_pair(result)) {
+      PyErr_Format(PyExc_ValueError,
+                   "get_stub_and_channel() must return (stub, channel), got %R", result.ptr());
+      throw py::error_already_set();
+    }
+    py::object stub = result[py::int_(0)];
+    py::object channel = result[py::int_(1)];
+    install(self, stub, channel);
+    {
+      PyLockGuard errors(self.attr("_error_lock"));
+      self.attr("_conn_error_count") = 0;
+      self.attr("_last_successful_conn_time") = wall_time();
+    }
+    logger().attr("info")("Successfully created new gRPC channel.");
+    executor.attr("shutdown")();
+  } catch (py::error_already_set& e) {
+    py::object timeout_types = py::make_tuple(
+        py::module_::import("concurrent.futures").attr("TimeoutError"),
+        py::module_::import("builtins").attr("TimeoutError"));
+    if (PyErr_GivenExceptionMatches(e.type().ptr(), timeout_types.ptr())) {
+      if (executor && !executor.is_none()) executor.attr("shutdown")(py::arg("wait") = false);
+      // The abandoned creation may still finish: close what it makes.
+      if (future && !future.is_none()) {
+        future.attr("add_done_callback")(py::cpp_function([](py::object f) {
+          if (f.attr("cancelled")().cast<bool>() || !f.attr("exception")().is_none()) return;
+          py::object late = f.attr("result")();
+          if (is_pair(late)) close_channel(late[py::int_(1)]);
+        }));
+      }
+      logger().attr("warning")("Timed out creating new gRPC channel after %d seconds.",
+                               global("GRPC_STREAM_READ_MESSAGE_TIMEOUT"));
+      return;
+    }
+    if (!e.matches(PyExc_Exception)) throw;  // an interrupt goes on to the caller
+    if (executor && !executor.is_none()) executor.attr("shutdown")(py::arg("wait") = false);
+    const std::string shutdown_text = global("RUNTIME_EXECUTOR_SHUTDOWN_ERROR").cast<std::string>();
+    if (formatted_traceback(e).find(shutdown_text) != std::string::npos) {
+      vp::glue::log_exception(e.value(),
+                              "Failed to create new gRPC channel due to interpreter shutdown");
+      self.attr("is_stop") = true;
+      notify_stop();
+    } else {
+      vp::glue::log_exception(e.value(), "Failed to create new gRPC channel");
+    }
+  }
+}
+
+void register_stream(py::object self, py::object stream) {
+  PyLockGuard guard(self.attr("_active_streams_lock"));
+  self.attr("_active_streams").attr("add")(stream);
+}
+
+void unregister_stream(py::object self, py::object stream) {
+  PyLockGuard guard(self.attr("_active_streams_lock"));
+  self.attr("_active_streams").attr("discard")(stream);
+}
+
+}  // namespace vantor_protocol::base_runner

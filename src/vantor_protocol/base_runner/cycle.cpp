@@ -1,0 +1,214 @@
+// The polling loop of one thread and its request cycles: one
+// ProcessRunnerItems call per cycle, at most one work item per call.
+#include <pybind11/pybind11.h>
+
+#include <exception>
+#include <string>
+
+#include "pyglue/errors.h"
+#include "vantor_protocol/base_runner/internal.h"
+#include "vantor_protocol/base_runner/send_queue.h"
+
+namespace py = pybind11;
+
+namespace vantor_protocol::base_runner {
+
+namespace {
+
+bool truthy(const py::handle& value) {
+  int r = PyObject_IsTrue(value.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+py::object thread_ident() { return py::module_::import("threading").attr("get_ident")(); }
+
+// Turns C++ failures of pybind11 (casts and the like) into Python errors, so
+// that the failure policy sees every error as the host would.
+template <class Body>
+void as_python_errors(Body&& body) {
+  try {
+    body();
+  } catch (py::error_already_set&) {
+    throw;
+  } catch (const py::builtin_exception& e) {
+    e.set_error();
+    throw py::error_already_set();
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+    throw py::error_already_set();
+  }
+}
+
+// The output iterator of a dispatch, and what must be closed with it.
+struct Dispatch {
+  py::object outputs;      // what the output loop consumes
+  py::object model_iter;   // stream path: the model's own sequence
+};
+
+Dispatch dispatch(const std::shared_ptr<LoopState>& loop, const py::object& method,
+                  const py::object& messages) {
+  py::object types = api().resources_pb2;
+  if (method.equal(types.attr("UNARY_UNARY"))) return {predict_iterator(loop, messages), {}};
+  if (method.equal(types.attr("UNARY_STREAMING"))) return {generate_iterator(loop, messages), {}};
+  if (method.equal(types.attr("STREAMING_STREAMING"))) {
+    py::object model_iter =
+        py::iter(loop->self.attr("runner_item_stream")(single_item_iterator(messages)));
+    py::object chained = py::module_::import("itertools")
+                             .attr("chain")(model_iter, py::make_tuple(api().end_of_queue));
+    return {chained, model_iter};
+  }
+  PyErr_Format(PyExc_Exception, "Unsupported runner method type %R for item %R.", method.ptr(),
+               messages.ptr());
+  throw py::error_already_set();
+}
+
+void close_if_unfinished(const py::object& it) {
+  if (!it || it.is_none() || !py::hasattr(it, "close")) return;
+  it.attr("close")();
+}
+
+// One request cycle; returns whether the loop goes on.
+bool request_cycle(const std::shared_ptr<LoopState>& loop) {
+  py::object self = loop->self;
+  py::object log = self.attr("logger");
+  auto cycle = std::make_shared<CycleState>();
+  const double cycle_began = wall_time();
+  py::object stub, call, peek, item;
+  Dispatch chosen;
+  Outcome outcome = Outcome::kContinue;
+  std::exception_ptr pending;
+
+  try {
+    try {
+      as_python_errors([&] {
+        // Steps 1 to 7: ids, logging context, liveness, send queue.
+        global("clear_logger_context")();
+        py::object hex = py::module_::import("uuid").attr("uuid4")().attr("hex");
+        cycle->orig_req_id = py::str("runner-") + hex + py::str(loop->is_primary ? "-p" : "");
+        global("set_logger_context")(py::arg("req_id") = cycle->orig_req_id,
+                                     py::arg("orig_req_id") = cycle->orig_req_id);
+        py::list metadata;
+        metadata.append(py::make_tuple(global("REQ_ID_METADATA_REQUEST_KEY"), cycle->orig_req_id));
+        py::object auth = self.attr("auth_helper").attr("metadata");
+        if (py::len(auth) > 0) metadata.append(py::tuple(auth[py::int_(0)]));
+        global("HealthProbeRequestHandler").attr("is_alive") = true;
+        log.attr("debug")("Loop iteration: %d for thread %d", loop->c, thread_ident());
+        cycle->loop_st = wall_time();
+        cycle->send_queue = std::make_shared<SendQueue>();
+
+        // Step 8: a runner without a stub asks for one, then pauses.
+        stub = self.attr("stub");
+        if (stub.is_none()) {
+          self.attr("_update_stub")();
+          pause(self, 1.0);
+          return;
+        }
+
+        // Steps 9 to 12: the stream-start request, the call, the wrapper.
+        py::object request = api().resources_pb2.attr("PostRunnerItemOutputsRequest");
+        py::object status = api().status_pb2.attr("Status")(
+            py::arg("code") = status_code("RUNNER_STREAM_START"), py::arg("description") = "Success",
+            py::arg("internal_details") =
+                loop->is_primary ? self.attr("_task_runner_item_ids")() : py::str(""));
+        cycle->send_queue->put(request(
+            py::arg("user_app_id") = self.attr("user_app_id"),
+            py::arg("runner_id") = self.attr("runner_id"),
+            py::arg("runner_replica_id") = self.attr("runner_replica_id"),
+            py::arg("nodepool_id") = self.attr("nodepool_id"),
+            py::arg("compute_cluster_id") = self.attr("compute_cluster_id"),
+            py::arg("status") = status));
+        call = stub.attr("ProcessRunnerItems")(
+            send_iterator(cycle->send_queue), py::arg("metadata") = metadata,
+            py::arg("timeout") = global("REQUEST_STREAM_TOTAL_TIMEOUT"),
+            py::arg("wait_for_ready") = false);
+        note_call_opened(self, stub);
+        cycle->receive_grpc_stream = call;
+        self.attr("_register_stream")(call);
+        peek = global("UnbufferedStream")(receive_iterator(loop, cycle, call));
+        py::object exit = peek.attr("__exit__");
+        peek.attr("__enter__")();
+        try {
+          // Step 13: the first screened message, if any.
+          PyObject* first_raw = PyIter_Next(peek.ptr());
+          if (first_raw == nullptr) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+          } else {
+            py::object first = py::reinterpret_steal<py::object>(first_raw);
+            // Steps 14 to 18.
+            py::object items = first.attr("runner_items");
+            if (py::len(items) > 1) {
+              vp::glue::raise(PyExc_Exception,
+                              std::string("More than one item is not supported currently. "
+                                          "Please contact ") +
+                                  kSupportContact);
+            }
+            global("set_logger_context")(py::arg("req_id") = first.attr("status").attr("req_id"),
+                                         py::arg("orig_req_id") = cycle->orig_req_id);
+            item = items[py::int_(0)];
+            set_item_id(item.attr("id"));
+            py::object method = item.attr("processing_info").attr("runner_method_type");
+            py::object messages = py::module_::import("itertools")
+                                      .attr("chain")(py::make_tuple(first), peek);
+            chosen = dispatch(loop, method, messages);
+            // Steps 19 and 20.
+            log.attr("debug")("Before stream iterator");
+            const double began = wall_time();
+            output_loop(self, item, method, chosen.outputs, call, cycle->send_queue);
+            log.attr("debug")("Duration of stream iterator %f", wall_time() - began);
+          }
+        } catch (py::error_already_set& e) {
+          exit(e.type(), e.value(), e.trace());
+          throw;
+        }
+        exit(py::none(), py::none(), py::none());
+      });
+    } catch (py::error_already_set& e) {
+      outcome = apply_failure_policy(*loop, *cycle, e, item, stub, peek);
+      if (outcome == Outcome::kRaise) throw;
+    }
+  } catch (py::error_already_set&) {
+    pending = std::current_exception();
+  }
+
+  // The finally steps, whichever way the cycle ended.
+  if (call) {
+    self.attr("_unregister_stream")(call);
+    note_call_closed(self, stub, call);
+  }
+  if (cycle->send_queue) cycle->send_queue->put(api().end_of_queue);
+  set_item_id(py::none());
+  log.attr("debug")("Loop iteration: %s for thread %d completed in %f seconds.", loop->c,
+                    thread_ident(),
+                    wall_time() - (cycle->loop_st > 0 ? cycle->loop_st : cycle_began));
+  ++loop->c;
+  // An adapter stopped early may hold the task-table lock: release it now.
+  close_if_unfinished(chosen.outputs);
+  close_if_unfinished(chosen.model_iter);
+
+  if (pending) std::rethrow_exception(pending);
+  return outcome == Outcome::kContinue;
+}
+
+}  // namespace
+
+void single_thread_loop(py::object self, bool is_primary_thread) {
+  auto loop = std::make_shared<LoopState>();
+  loop->self = self;
+  loop->is_primary = is_primary_thread;
+  loop->per_message_timeout = py::float_(global("GRPC_STREAM_FUTURE_TIMEOUT")).cast<double>();
+  loop->executor = global("ThreadPoolExecutor")(py::arg("max_workers") = 1);
+  for (;;) {
+    if (truthy(self.attr("is_stop"))) return;
+    if (!is_primary_thread && !truthy(self.attr("check_admission")())) {
+      self.attr("logger").attr("debug")(
+          "Model busy. Thread %d sleeping for admission control backoff %d seconds",
+          thread_ident(), self.attr("admission_control_backoff"));
+      pause(self, py::float_(self.attr("admission_control_backoff")).cast<double>());
+      continue;
+    }
+    if (!request_cycle(loop)) return;
+  }
+}
+
+}  // namespace vantor_protocol::base_runner

@@ -1,0 +1,143 @@
+// The failure policy of a request cycle: connection-class failures lead to a
+// new stub and a pause, processing failures to a failure output on the same
+// call, a few failures end the polling thread, and connection errors that
+// persist end the process.
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+#include "vantor_protocol/base_runner/internal.h"
+#include "vantor_protocol/base_runner/send_queue.h"
+
+namespace py = pybind11;
+
+namespace vantor_protocol::base_runner {
+
+namespace {
+
+bool is_instance(const py::handle& value, const py::handle& type) {
+  int r = PyObject_IsInstance(value.ptr(), type.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+std::string traceback_text(const py::handle& value) {
+  py::object lines = py::module_::import("traceback").attr("format_exception")(value);
+  return py::str("").attr("join")(lines).cast<std::string>();
+}
+
+void post_failure(LoopState& loop, CycleState& cycle, const py::object& item,
+                  const py::object& status) {
+  if (!cycle.send_queue) return;  // failed before the cycle could post anything
+  py::object self = loop.self;
+  py::object output = self.attr("get_runner_item_output_for_status")(status);
+  py::object request = api().resources_pb2.attr("PostRunnerItemOutputsRequest")(
+      py::arg("user_app_id") = self.attr("user_app_id"),
+      py::arg("runner_id") = self.attr("runner_id"),
+      py::arg("nodepool_id") = self.attr("nodepool_id"),
+      py::arg("compute_cluster_id") = self.attr("compute_cluster_id"),
+      py::arg("runner_item_id") = item ? item.attr("id") : py::str(""),
+      py::arg("status") = status, py::arg("runner_item_outputs") = py::make_tuple(output));
+  cycle.send_queue->put(request);
+}
+
+py::object failure_status(const std::string& description, const py::handle& error,
+                          const std::string& tb, bool with_internal_details) {
+  py::list stack_trace = py::str(tb).attr("split")("\n");
+  py::object status = api().status_pb2.attr("Status")(
+      py::arg("code") = status_code("RUNNER_PROCESSING_FAILED"),
+      py::arg("description") = description, py::arg("details") = py::str(error),
+      py::arg("stack_trace") = stack_trace);
+  if (with_internal_details) status.attr("internal_details") = py::str(error);
+  return status;
+}
+
+// Counts one recoverable connection error; ends the process when they have
+// persisted past the limits.
+void count_connection_error(py::object& self) {
+  PyLockGuard guard(self.attr("_error_lock"));
+  py::int_ count = py::int_(self.attr("_conn_error_count")) + py::int_(1);
+  self.attr("_conn_error_count") = count;
+  const double since = wall_time() - self.attr("_last_successful_conn_time").cast<double>();
+  if (count > global("MAX_CONN_ERRORS") &&
+      py::float_(since) > self.attr("max_conn_error_interval_sec")) {
+    std::string text = "Exceeded max consecutive errors in the last " +
+                       py::str(self.attr("max_conn_error_interval_sec")).cast<std::string>() +
+                       " seconds. Exiting.";
+    logger().attr("fatal")(text);
+    py::module_::import("os").attr("_exit")(1);
+  }
+}
+
+void reconnect(py::object& self, const py::object& stub) {
+  self.attr("_update_stub")(stub ? stub : py::none());
+  pause(self, py::float_(global("TIME_BEFORE_RETRY")).cast<double>());
+}
+
+}  // namespace
+
+Outcome apply_failure_policy(LoopState& loop, CycleState& cycle, py::error_already_set& error,
+                             const py::object& item, const py::object& stub,
+                             const py::object& peek_iterator) {
+  py::object self = loop.self;
+  py::object log = self.attr("logger");
+  py::object value = error.value();
+
+  if (error.matches(PyExc_KeyboardInterrupt)) {
+    log.attr("info")("Worker thread interrupted, exiting.");
+    if (peek_iterator) {
+      cycle.receive_grpc_stream.attr("cancel")();
+      peek_iterator.attr("stop")();
+    }
+    loop.executor.attr("shutdown")(py::arg("wait") = false, py::arg("cancel_futures") = true);
+    log.attr("exception")("Worker thread interrupted", py::arg("exc_info") = value);
+    return Outcome::kReturn;
+  }
+  if (error.matches(PyExc_ValueError)) {
+    const std::string tb = traceback_text(value);
+    if (tb.find("Cannot invoke RPC: Channel closed!") == std::string::npos) return Outcome::kRaise;
+    log.attr("warning")("ValueError. This is a recoverable connection error.",
+                        py::arg("exc_info") = value);
+    reconnect(self, stub);
+    return Outcome::kContinue;
+  }
+  py::object grpc = api().grpc;
+  if (is_instance(value, grpc.attr("RpcError"))) {
+    py::object code = value.attr("code")();
+    py::object codes = grpc.attr("StatusCode");
+    if (code.is(codes.attr("CANCELLED")) || code.is(codes.attr("UNAVAILABLE")) ||
+        code.is(codes.attr("DEADLINE_EXCEEDED"))) {
+      log.attr("info")("Encountered a recoverable gRPC error: %s. Reconnecting...", code);
+      count_connection_error(self);
+      reconnect(self, stub);
+      return Outcome::kContinue;
+    }
+    const std::string tb = traceback_text(value);
+    log.attr("exception")("Encountered a non-recoverable gRPC error", py::arg("exc_info") = value);
+    std::string description = "Failed to process with runner due to gRPC error: " +
+                              py::str(value.attr("details")()).cast<std::string>();
+    post_failure(loop, cycle, item, failure_status(description, value, tb, false));
+    return Outcome::kRaise;
+  }
+  if (is_instance(value, global("RequestStreamTimeout"))) {
+    reconnect(self, stub);
+    return Outcome::kContinue;
+  }
+  if (is_instance(value, global("RequestStreamEmpty")) ||
+      is_instance(value, global("RequestStreamUserTooSlow"))) {
+    post_failure(loop, cycle, item,
+                 failure_status("Receive queue in runner timed out waiting on a request from "
+                                "customer. Please send requests faster to the API.",
+                                value, traceback_text(value), true));
+    return Outcome::kContinue;
+  }
+  if (error.matches(PyExc_Exception)) {
+    const std::string tb = traceback_text(value);
+    log.attr("exception")("Failed to process with runner", py::arg("exc_info") = value);
+    post_failure(loop, cycle, item, failure_status("Failed to process with runner", value, tb, true));
+    return Outcome::kContinue;
+  }
+  return Outcome::kRaise;
+}
+
+}  // namespace vantor_protocol::base_runner

@@ -1,0 +1,203 @@
+// Start, the polling pool, stop and force_stop, and the process clean-up mode.
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+#include "pyglue/gil.h"
+#include "pyglue/hidden.h"
+#include "pyglue/logging.h"
+#include "pyglue/threads.h"
+#include "vantor_protocol/base_runner/internal.h"
+
+#if defined(__linux__)
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+#endif
+
+namespace py = pybind11;
+
+namespace vantor_protocol::base_runner {
+
+namespace {
+
+bool truthy(const py::handle& value) {
+  int r = PyObject_IsTrue(value.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+// Keeps the stop messages from printing logging tracebacks at interpreter
+// exit, when the handlers' streams may be closed already.
+struct SuppressLoggingIOError {
+  py::object saved;
+};
+
+void set_stop_flags(py::object& self) {
+  self.attr("is_stop") = true;
+  notify_stop();
+  global("HealthProbeRequestHandler").attr("is_alive") = false;
+}
+
+void log_suppressed(const char* message) {
+  py::object cm = global("_suppress_logging_io_error")();
+  cm.attr("__enter__")();
+  try {
+    global("logger").attr("info")(message);
+  } catch (py::error_already_set&) {
+    cm.attr("__exit__")(py::none(), py::none(), py::none());
+    throw;
+  }
+  cm.attr("__exit__")(py::none(), py::none(), py::none());
+}
+
+void stop_tasks(py::object& self, bool wait) {
+  PyLockGuard guard(self.attr("auto_annotation_tasks_lock"));
+  py::list tasks(self.attr("auto_annotation_tasks").attr("values")());
+  for (py::handle task : tasks) task.attr("stop")(py::arg("wait") = wait);
+}
+
+void cancel_live_calls(py::object& self) {
+  py::list calls;
+  {
+    PyLockGuard guard(self.attr("_active_streams_lock"));
+    calls = py::list(self.attr("_active_streams"));
+  }
+  for (py::handle call : calls) call.attr("cancel")();
+}
+
+py::object pool_of(py::object& self) {
+  py::dict d = py::getattr(self, "__dict__");
+  if (d.contains("pool")) return d["pool"];
+  return py::none();
+}
+
+// Steps 4 to 7 of stop.
+void stop_remaining(py::object self) {
+  stop_tasks(self, /*wait=*/true);
+  cancel_live_calls(self);
+  py::object pool = pool_of(self);
+  if (truthy(pool)) pool.attr("shutdown")(py::arg("wait") = true);
+  global("shutdown_abort_executor")();
+}
+
+// True when one of the two runner locks that stop needs is held right now.
+// Used only by a stop that runs as a signal handler on the main thread, where
+// waiting could mean waiting for the interrupted code of the same thread.
+bool runner_locks_busy(py::object& self) {
+  for (const char* name : {"auto_annotation_tasks_lock", "_active_streams_lock"}) {
+    py::object lock = self.attr(name);
+    if (!truthy(lock.attr("acquire")(py::arg("blocking") = false))) return true;
+    lock.attr("release")();
+  }
+  return false;
+}
+
+}  // namespace
+
+py::object suppress_logging_io_error() {
+  vp::glue::register_once([](py::module_& scope) {
+    py::class_<SuppressLoggingIOError>(scope, "_suppress_logging_io_error")
+        .def("__enter__",
+             [](SuppressLoggingIOError& self) {
+               py::module_ logging = py::module_::import("logging");
+               self.saved = logging.attr("raiseExceptions");
+               logging.attr("raiseExceptions") = false;
+             })
+        .def("__exit__", [](SuppressLoggingIOError& self, py::object, py::object, py::object) {
+          py::module_::import("logging").attr("raiseExceptions") = self.saved;
+          return false;
+        });
+  });
+  return py::cast(SuppressLoggingIOError{});
+}
+
+void run_init_process(py::object self) {
+  py::object log = self.attr("logger");
+  if (!global_flag("VANTOR_ENABLE_PROCESS_CLEANUP")) {
+    log.attr("info")("process cleanup not enabled");
+    return;
+  }
+  const std::string platform = py::module_::import("sys").attr("platform").cast<std::string>();
+  if (platform.rfind("linux", 0) != 0) {
+    log.attr("warning")("VANTOR_ENABLE_PROCESS_CLEANUP is only supported on Linux.");
+    return;
+  }
+  run_linux_process_cleanup(self);
+}
+
+void start(py::object self) {
+  self.attr("_run_init_process")();
+  py::object log = self.attr("logger");
+  if (global_flag("VANTOR_CONTROL_CHANNEL_ENABLE")) {
+    vp::glue::start_thread(global("_start_control_connection"), "control-connection",
+                           /*daemon=*/true, py::make_tuple(self));
+    log.attr("info")("Control connection thread started");
+  } else {
+    log.attr("info")("Control connection thread disabled by VANTOR_CONTROL_CHANNEL_ENABLE");
+  }
+  self.attr("_long_poll_loop")();
+}
+
+void long_poll_loop(py::object self) {
+  py::object log = self.attr("logger");
+  py::object n = self.attr("num_parallel_polls");
+  log.attr("info")("Starting %d threads...", n);
+  try {
+    py::object loop = py::cpp_function(
+        [](py::object runner, bool is_primary_thread) {
+          single_thread_loop(std::move(runner), is_primary_thread);
+        },
+        py::name("_single_thread_loop"), py::arg("self"), py::arg("is_primary_thread") = false);
+    if (py::int_(n).cast<long long>() == 1) {
+      single_thread_loop(self, true);
+      return;
+    }
+    py::object pool = global("ThreadPoolExecutor")(py::arg("max_workers") = n);
+    self.attr("pool") = pool;
+    log.attr("debug")("Primary thread index: %d", 0);
+    py::list futures;
+    const long long count = py::int_(n).cast<long long>();
+    for (long long i = 0; i < count; ++i) {
+      futures.append(pool.attr("submit")(loop, self, i == 0));
+      py::object delay = global("TIME_DELAY_BETWEEN_THREAD_STARTS");
+      std::string text = "Sleeping for " + py::str(delay).cast<std::string>() +
+                         " second before starting thread %d";
+      log.attr("debug")(text, i + 1);
+      py::module_::import("time").attr("sleep")(delay);
+    }
+    for (py::handle future : futures) log.attr("debug")(future.attr("result")());
+    pool.attr("shutdown")(py::arg("wait") = true);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_KeyboardInterrupt)) throw;
+    log.attr("info")("KeyboardInterrupt caught by main thread. Shutting down...");
+    self.attr("force_stop")();
+    py::module_::import("os").attr("_exit")(130);
+  }
+}
+
+void stop(py::object self, py::object signum, py::object /*frame*/) {
+  set_stop_flags(self);
+  log_suppressed("Stopping runner...");
+  if (!signum.is_none() && vp::glue::on_main_thread() && runner_locks_busy(self)) {
+    // Running as a signal handler that interrupted code holding a runner
+    // lock, possibly on this very thread: finish on another thread.
+    vp::glue::start_thread(py::cpp_function(&stop_remaining, py::name("stop")), "runner-stop",
+                           /*daemon=*/false, py::make_tuple(self));
+    return;
+  }
+  stop_remaining(self);
+}
+
+void force_stop(py::object self, py::object /*signum*/, py::object /*frame*/) {
+  set_stop_flags(self);
+  log_suppressed("Force stopping runner...");
+  stop_tasks(self, /*wait=*/false);
+  cancel_live_calls(self);
+  py::object pool = pool_of(self);
+  if (truthy(pool)) {
+    pool.attr("shutdown")(py::arg("wait") = false, py::arg("cancel_futures") = true);
+  }
+}
+
+}  // namespace vantor_protocol::base_runner

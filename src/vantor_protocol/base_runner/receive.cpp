@@ -1,0 +1,382 @@
+// The receive side of a request cycle: takes the call's replies without ever
+// blocking the polling thread for more than one poll step, screens each by
+// its status in a fixed order, and hands on the ones that carry work.
+//
+// The blocking reads of the call run on the polling thread's waiting pool (a
+// one-worker executor), so the polling thread only waits for their results,
+// in steps, and can give up when the cycle's budget is spent.
+#include <pybind11/pybind11.h>
+
+#include <memory>
+#include <string>
+
+#include "pyglue/iterators.h"
+#include "vantor_protocol/base_runner/internal.h"
+#include "vantor_protocol/base_runner/send_queue.h"
+
+namespace py = pybind11;
+
+namespace vantor_protocol::base_runner {
+
+namespace {
+
+// How long a wait gives a read once the budget is spent or the call is no
+// longer active.
+constexpr double kGraceWaitSeconds = 2.0;
+
+bool truthy(const py::handle& value) {
+  int r = PyObject_IsTrue(value.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+bool is_instance(const py::handle& value, const py::handle& type) {
+  int r = PyObject_IsInstance(value.ptr(), type.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+[[noreturn]] void raise_instance(const py::object& exc) {
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+  throw py::error_already_set();
+}
+
+py::object future_timeout_error() {
+  return py::module_::import("concurrent.futures").attr("TimeoutError");
+}
+
+py::str one_decimal(double seconds) {
+  return py::str("{:.1f}").attr("format")(seconds);
+}
+
+// Thrown by a step to end the iteration (the generator returning).
+struct EndIteration {};
+
+struct Receive {
+  std::shared_ptr<LoopState> loop;
+  std::shared_ptr<CycleState> cycle;
+  py::object call;
+  bool started = false;
+  double st = 0.0;
+  long long w = 0;
+
+  py::object log() const { return loop->self.attr("logger"); }
+
+  void replace_pool() {
+    loop->executor.attr("shutdown")(py::arg("wait") = false);
+    loop->executor = global("ThreadPoolExecutor")(py::arg("max_workers") = 1);
+  }
+
+  // The poll loop shared by both waits. Returns the job's result, or throws
+  // the job's error, or RequestStreamTimeout once the wait gives up.
+  py::object wait_for(const py::object& future, const char* retry_line, const char* warning,
+                      const char* what) {
+    py::object timeout_error = future_timeout_error();
+    double time_elapsed = 0.0;
+    for (;;) {
+      try {
+        return future.attr("result")(py::arg("timeout") = loop->per_message_timeout);
+      } catch (py::error_already_set& e) {
+        if (!e.matches(timeout_error)) throw;
+      }
+      if (truthy(future.attr("done")())) return future.attr("result")();
+      time_elapsed = wall_time() - cycle->loop_st;
+      const double total = py::float_(global("REQUEST_STREAM_TOTAL_TIMEOUT")).cast<double>();
+      if (time_elapsed < total && truthy(call.attr("is_active")())) {
+        if (global_flag("EXTRA_LOGS")) log().attr("debug")(retry_line, time_elapsed, total);
+        continue;
+      }
+      break;
+    }
+    if (truthy(future.attr("done")())) return future.attr("result")();
+    try {
+      return future.attr("result")(py::arg("timeout") = kGraceWaitSeconds);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(timeout_error)) throw;
+    }
+    log().attr("warning")(warning, time_elapsed, call.attr("is_active")());
+    replace_pool();
+    raise_instance(global("RequestStreamTimeout")(py::str("Timed out after ") +
+                                                  one_decimal(time_elapsed) +
+                                                  py::str(" seconds waiting for ") + py::str(what) +
+                                                  py::str(" from gRPC stream.")));
+  }
+
+  static void cancel_pending(const py::object& future) {
+    if (future && !truthy(future.attr("done")())) future.attr("cancel")();
+  }
+
+  bool shutdown_error(const py::error_already_set& e) const {
+    const std::string text = py::str(e.value()).cast<std::string>();
+    return text.find(global("RUNTIME_EXECUTOR_SHUTDOWN_ERROR").cast<std::string>()) !=
+           std::string::npos;
+  }
+
+  // _get_next_with_timeout: the next message, or None after a runtime error
+  // that is not the executor's shut-down error.
+  py::object next_with_timeout() {
+    py::object future;
+    try {
+      future = loop->executor.attr("submit")(py::module_::import("builtins").attr("next"), call);
+      py::object message = wait_for(
+          future,
+          "Timed out getting message (elapsed %.1fs/%.1fs). Stream is still active, retrying...",
+          "Timed out getting message after %.1fs. Stream active: %s. Server may be slow or "
+          "unresponsive.",
+          "a message");
+      cancel_pending(future);
+      return message;
+    } catch (py::error_already_set& e) {
+      cancel_pending(future);
+      py::object grpc = api().grpc;
+      if (is_instance(e.value(), grpc.attr("RpcError"))) {
+        if (e.value().attr("code")().is(grpc.attr("StatusCode").attr("DEADLINE_EXCEEDED"))) {
+          replace_pool();
+          py::object exc = global("RequestStreamTimeout")(
+              "Deadline exceeded while waiting for message from gRPC stream.");
+          exc.attr("__cause__") = e.value();
+          raise_instance(exc);
+        }
+        throw;
+      }
+      if (e.matches(PyExc_RuntimeError)) {
+        if (shutdown_error(e)) {
+          log().attr("debug")(
+              "RuntimeError getting next message: %s. This may happen if the executor or "
+              "stream is closed.",
+              e.value());
+          throw;
+        }
+        return py::none();
+      }
+      throw;
+    }
+  }
+
+  // check_for_metadata: the request id and the tracing span of the call.
+  std::pair<py::object, py::object> metadata() {
+    py::object req_id = py::none();
+    py::object span = py::none();
+    py::object future;
+    py::object md;
+    try {
+      future = loop->executor.attr("submit")(call.attr("initial_metadata"));
+      md = wait_for(future,
+                    "Timed out getting initial RPC metadata (elapsed %.1fs/%.1fs). Stream is still "
+                    "active, retrying...",
+                    "Timed out getting initial RPC metadata after %.1fs. Stream active: %s. Server "
+                    "may be slow or unresponsive.",
+                    "metadata");
+      cancel_pending(future);
+    } catch (py::error_already_set& e) {
+      cancel_pending(future);
+      if (!e.matches(PyExc_RuntimeError)) throw;
+      if (shutdown_error(e)) {
+        log().attr("debug")(
+            "RuntimeError getting initial metadata: %s. This may happen if the executor or "
+            "stream is closed.",
+            e.value());
+      }
+      return {req_id, span};
+    }
+    if (!md.is_none() && py::len(md) > 0) {
+      py::object req_key = global("REQ_ID_METADATA_KEY");
+      py::object span_key = global("TRACING_METADATA_KEY");
+      for (py::handle pair : md) {
+        py::object key = pair[py::int_(0)];
+        if (key.equal(req_key)) req_id = pair[py::int_(1)];
+        if (key.equal(span_key)) span = pair[py::int_(1)];
+      }
+    }
+    if (req_id.is_none()) {
+      req_id = py::str("unset-rpc-") + py::module_::import("uuid").attr("uuid4")().attr("hex");
+    }
+    log().attr("debug")("Got RPC initial metadata: req_id=%s, span=%s", req_id, span);
+    return {req_id, span};
+  }
+
+  void drain(const char* line) {
+    log().attr("debug")(line);
+    try {
+      py::object it = py::iter(call);
+      for (;;) {
+        PyObject* value = PyIter_Next(it.ptr());
+        if (value == nullptr) {
+          if (PyErr_Occurred()) throw py::error_already_set();
+          return;
+        }
+        Py_DECREF(value);
+      }
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+      log().attr("debug")("Exception while draining request stream", py::arg("exc_info") = e.value());
+    }
+  }
+
+  // One turn: take and screen one message. Returns the value to hand on or
+  // throws EndIteration.
+  py::object turn() {
+    py::object message = next_with_timeout();
+    if (message.is_none()) {
+      log().attr("debug")("No response");
+      call.attr("cancel")();
+      throw EndIteration{};
+    }
+    const double now = wall_time();
+    const double duration_for_message = now - st;
+    st = wall_time();
+    py::object limit = global("TIME_BETWEEN_STREAM_REQUESTS");
+    if (w > 0 && py::float_(duration_for_message) > limit) {
+      log().attr("error")(
+          "Time between messages is too long after first message: %f. Stopping the "
+          "receive_iterator.",
+          duration_for_message);
+      raise_instance(global("RequestStreamUserTooSlow")(
+          py::str("Timeout waiting for runner item after ") + py::str(limit) +
+          py::str(" seconds. This could indicate the user is sending a request stream too "
+                  "slowly between chunks.")));
+    }
+    auto [req_id, span] = metadata();
+    if (!req_id.is_none()) {
+      py::object status = message.attr("status");
+      if (!truthy(status.attr("req_id"))) status.attr("req_id") = req_id;
+      global("set_logger_context")(py::arg("req_id") = req_id,
+                                   py::arg("orig_req_id") = cycle->orig_req_id);
+    }
+    log().attr("debug")("receive_iterator loop %d", w);
+    if (global_flag("EXTRA_LOGS")) {
+      log().attr("debug")("Got multi_runner_item_response: %s", redacted(message));
+    }
+    return screen(message);
+  }
+
+  py::object screen(const py::object& message) {
+    py::object status = message.attr("status");
+    py::object code = status.attr("code");
+    py::object items = message.attr("runner_items");
+    const size_t count = py::len(items);
+    if (count > 0) {
+      py::object item_id = items[py::int_(0)].attr("id");
+      if (truthy(item_id) && recently_aborted(item_id)) {
+        log().attr("debug")(py::str("Item ") + py::str(item_id) +
+                            py::str(" found in recently aborted IDs, cancelling request stream"));
+        drain("Draining remaining request items after abort detection");
+        throw EndIteration{};
+      }
+    }
+    if (code.equal(status_code("RUNNER_NEEDS_RETRY"))) {
+      log().attr("debug")("Signalled to retry. Starting a new request...");
+      call.attr("cancel")();
+      throw EndIteration{};
+    }
+    if (count == 1) {
+      py::object item = items[py::int_(0)];
+      py::object item_code = item.attr("processing_info").attr("status").attr("code");
+      if (item_code.equal(status_code("RUNNER_ITEM_CANCELLED"))) {
+        log().attr("debug")("Request was cancelled by user, stopping work. Starting a new request...");
+        py::object item_id = item.attr("id");
+        if (truthy(item_id)) trigger_abort(loop->self, item_id);
+        drain("Draining remaining request items after cancellation");
+        throw EndIteration{};
+      }
+    }
+    if (code.equal(status_code("RUNNER_STREAM_END"))) {
+      log().attr("debug")("Signalled the end of request from the client. Breaking out of loop...");
+      return api().end_of_queue;
+    }
+    if (code.equal(status_code("CONN_DOES_NOT_EXIST"))) {
+      log().attr("info")(
+          "Runner got a CONN_DOES_NOT_EXIST status: %s. Waiting for pod to terminate...", status);
+      call.attr("cancel")();
+      // Ends early when the runner stops.
+      pause(loop->self, py::float_(global("TIME_TO_WAIT_FOR_DELETION")).cast<double>());
+      throw EndIteration{};
+    }
+    if (!code.equal(status_code("SUCCESS"))) {
+      log().attr("error")(
+          "Runner got work that didn't have a SUCCESS or RUNNER_STREAM_END status but instead: "
+          "%s. Backing off then starting a new request...",
+          status);
+      call.attr("cancel")();
+      pause(loop->self, py::float_(global("TIME_BEFORE_RETRY")).cast<double>());
+      throw EndIteration{};
+    }
+    if (count == 0) {
+      log().attr("error")("No work to do. Waiting then starting a new request...");
+      call.attr("cancel")();
+      throw EndIteration{};
+    }
+    return message;
+  }
+
+  // Step 9: what a pull after a handed-on value does first.
+  void resume() {
+    ++w;
+    if (!truthy(call.attr("running")())) {
+      log().attr("error")(
+          "GRPC Stream is not running, stopping the receive_iterator. Starting a new request...");
+      cycle->send_queue->put(api().end_of_queue);
+      pause(loop->self, py::float_(global("TIME_BEFORE_RETRY")).cast<double>());
+      throw EndIteration{};
+    }
+  }
+
+  py::object next() {
+    try {
+      try {
+        if (!started) {
+          started = true;
+          st = wall_time();
+          w = 0;
+        } else {
+          resume();
+        }
+        return turn();
+      } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_StopIteration)) {
+          log().attr("debug")("gRPC stream finished cleanly. Exiting receive_iterator.");
+          throw EndIteration{};
+        }
+        if (is_instance(e.value(), global("RequestStreamTimeout"))) {
+          log().attr("error")("Receive stream timed out waiting for next message. Forcing retry.");
+          call.attr("cancel")();
+          throw;
+        }
+        if (e.matches(PyExc_RuntimeError)) {
+          log().attr("debug")(
+              "Receive stream executor was shutdown. This can happen during graceful shutdown. "
+              "Exiting receive_iterator.");
+          throw EndIteration{};
+        }
+        throw;
+      }
+    } catch (EndIteration&) {
+      throw py::stop_iteration();
+    } catch (py::error_already_set& e) {
+      if (is_instance(e.value(), global("RequestStreamUserTooSlow"))) throw;
+      if (is_instance(e.value(), api().grpc.attr("RpcError"))) {
+        log().attr("exception")("gRPC error in receive_iterator", py::arg("exc_info") = e.value());
+        throw;
+      }
+      if (e.matches(PyExc_Exception)) {
+        log().attr("exception")("Exception in receive_iterator", py::arg("exc_info") = e.value());
+      }
+      throw;
+    }
+  }
+};
+
+}  // namespace
+
+py::object receive_iterator(const std::shared_ptr<LoopState>& loop,
+                            const std::shared_ptr<CycleState>& cycle, py::object call) {
+  auto state = std::make_shared<Receive>();
+  state->loop = loop;
+  state->cycle = cycle;
+  state->call = std::move(call);
+  vp::glue::IteratorSteps steps;
+  steps.next = [state]() { return state->next(); };
+  return vp::glue::make_iterator(std::move(steps));
+}
+
+}  // namespace vantor_protocol::base_runner

@@ -1,0 +1,257 @@
+// BaseRunner: the class, its construction and configuration, the subclass
+// contract, the attribute fallback and the text form.
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+#include "pyglue/classes.h"
+#include "pyglue/errors.h"
+#include "pyglue/gil.h"
+#include "pyglue/settings.h"
+#include "vantor_protocol/base_runner/internal.h"
+
+namespace py = pybind11;
+
+namespace vantor_protocol::base_runner {
+
+namespace {
+
+constexpr const char* kModule = "vantor_protocol.base_runner";
+constexpr const char* kNoUserId =
+    "Set VANTOR_USER_ID as environment variables or pass user_id as input arguments";
+constexpr const char* kDefaultBaseUrl = "https://api.vantor.com";
+
+bool truthy(const py::handle& value) {
+  int r = PyObject_IsTrue(value.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+py::object threading() { return py::module_::import("threading"); }
+
+// Builds the batch limit of step 7 of construction: the text of
+// VANTOR_MAX_BATCH_SIZE when set, else num_parallel_polls; a truthy value is
+// converted to an int, and only a positive limit can be served.
+void configure_batch_limit(py::object& self, const py::object& num_parallel_polls) {
+  auto setting = vp::glue::getenv("VANTOR_MAX_BATCH_SIZE");
+  py::object raw = setting ? py::object(*setting) : num_parallel_polls;
+  self.attr("max_batch_inputs") = raw;
+  if (!truthy(raw)) return;  // no batch limit, no semaphore
+  py::int_ limit = vp::glue::to_int(raw);
+  if (limit.cast<long long>() < 1) {
+    // A semaphore without permits would hold every predict and generate item
+    // with inputs for ever.
+    const std::string source = setting ? "VANTOR_MAX_BATCH_SIZE" : "num_parallel_polls";
+    PyErr_Format(PyExc_ValueError,
+                 "The batch limit must be a positive number of inputs, but %s gives %R "
+                 "(set VANTOR_MAX_BATCH_SIZE to 1 or more, or to an empty value for no limit).",
+                 source.c_str(), raw.ptr());
+    throw py::error_already_set();
+  }
+  self.attr("max_batch_inputs") = limit;
+  self.attr("input_semaphore") = global("MultiAcquireSemaphore")(limit);
+}
+
+void runner_init(py::object self, py::object runner_id, py::object nodepool_id,
+                 py::object compute_cluster_id, py::object user_id,
+                 py::object /*check_runner_exists*/, py::object base_url, py::object pat,
+                 py::object token, py::object num_parallel_polls,
+                 py::object /*health_check_port*/, py::kwargs kwargs) {
+  // 1. The user id.
+  py::object uid = user_id;
+  if (!truthy(uid)) {
+    auto env = vp::glue::getenv("VANTOR_USER_ID");
+    uid = env ? py::object(*env) : py::object(py::str(""));
+  }
+  if (!truthy(uid)) vp::glue::raise(global("UserError"), kNoUserId);
+
+  // 2-5. Identity and the runner description.
+  self.attr("runner_id") = runner_id;
+  self.attr("nodepool_id") = nodepool_id;
+  self.attr("compute_cluster_id") = compute_cluster_id;
+  self.attr("user_id") = uid;
+  self.attr("logger") = global("logger");
+  py::dict description;
+  for (auto item : kwargs) description[item.first] = item.second;
+  description["id"] = runner_id;
+  self.attr("kwargs") = description;
+  self.attr("runner_info") = api().resources_pb2.attr("Runner")(**description);
+
+  // 6-7. Polling and the batch limit.
+  self.attr("num_parallel_polls") = num_parallel_polls;
+  self.attr("is_stop") = false;
+  self.attr("input_semaphore") = py::none();
+  configure_batch_limit(self, num_parallel_polls);
+
+  // 8-11. Tasks, connection-error bookkeeping, live calls.
+  self.attr("auto_annotation_tasks_lock") = threading().attr("Lock")();
+  self.attr("auto_annotation_tasks") = py::dict();
+  auto interval = vp::glue::getenv("MAX_CONN_ERROR_INTERVAL_SEC");
+  self.attr("max_conn_error_interval_sec") =
+      vp::glue::to_int(interval ? py::object(*interval) : global("MAX_CONN_ERROR_INTERVAL_SEC"));
+  self.attr("_last_successful_conn_time") = wall_time();
+  self.attr("_conn_error_count") = 0;
+  self.attr("_error_lock") = threading().attr("Lock")();
+  self.attr("_active_streams") = py::set();
+  self.attr("_active_streams_lock") = threading().attr("Lock")();
+
+  // 12. The replica id.
+  py::object fresh = py::module_::import("uuid").attr("uuid4")().attr("hex");
+  auto replica = vp::glue::getenv("VANTOR_RUNNER_REPLICA_ID");
+  self.attr("runner_replica_id") = replica ? py::object(*replica) : fresh;
+
+  // 13. Health flags, on the handler class itself.
+  py::object handler = global("HealthProbeRequestHandler");
+  handler.attr("is_alive") = false;
+  handler.attr("is_ready") = false;
+  handler.attr("is_startup") = false;
+
+  // 14-15. Stop on SIGTERM (main thread only) and at interpreter exit.
+  py::object bound_stop = self.attr("stop");
+  if (vp::glue::on_main_thread()) {
+    py::module_ signal = py::module_::import("signal");
+    signal.attr("signal")(signal.attr("SIGTERM"), bound_stop);
+  }
+  py::module_::import("atexit").attr("register")(bound_stop);
+  // At exit the host joins its non-daemon threads (the polling pool among
+  // them) before it runs atexit handlers, so a stop registered only there
+  // would never run while polling threads live: the process would hang.
+  // Threading's own exit hooks run before those joins.
+  py::object register_atexit = py::getattr(threading(), "_register_atexit", py::none());
+  if (!register_atexit.is_none()) {
+    try {
+      register_atexit(bound_stop);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_RuntimeError)) throw;  // already shutting down
+    }
+  }
+
+  // 16. The client base.
+  global("BaseClient").attr("__init__")(self, py::arg("user_id") = uid, py::arg("app_id") = "",
+                                        py::arg("base") = base_url, py::arg("pat") = pat,
+                                        py::arg("token") = token);
+
+  // 17-18. The first stub.
+  self.attr("_stub_update_lock") = threading().attr("Lock")();
+  self.attr("stub") = py::none();
+  self.attr("channel") = py::none();
+  self.attr("_update_stub")();
+}
+
+py::str task_runner_item_ids(py::object self) {
+  py::list ids;
+  {
+    PyLockGuard guard(self.attr("auto_annotation_tasks_lock"));
+    py::dict tasks = self.attr("auto_annotation_tasks");
+    for (auto item : tasks) {
+      py::object task = py::reinterpret_borrow<py::object>(item.second);
+      if (!truthy(task.attr("is_done")())) ids.append(task.attr("item_id"));
+    }
+  }
+  if (ids.empty()) return py::str("");
+  return py::str("task runner item ids: ") + py::str(", ").attr("join")(ids);
+}
+
+py::object abstract_base(const char* name, const char* text) {
+  std::string message(text);
+  py::cpp_function body(
+      [message](py::args, py::kwargs) -> py::object {
+        vp::glue::raise(PyExc_NotImplementedError, message);
+      },
+      py::name(name));
+  return vp::glue::described_function(body, name, std::string("BaseRunner.") + name, kModule,
+                                      nullptr, /*abstract=*/true);
+}
+
+bool check_admission(py::object self) {
+  if (!truthy(global("is_server_running")())) return true;
+  return truthy(global("HealthProbeRequestHandler").attr("is_ready"));
+}
+
+py::object admission_control_backoff(py::object /*self*/) {
+  return py::float_(global("TIME_BEFORE_RETRY"));
+}
+
+py::object runner_getattr(py::object self, py::str name) {
+  // Read the instance dict directly: going through self.runner_info would
+  // recurse while that attribute does not exist yet.
+  py::dict d = py::getattr(self, "__dict__");
+  if (!d.contains("runner_info")) {
+    PyErr_SetObject(PyExc_AttributeError, name.ptr());
+    throw py::error_already_set();
+  }
+  return py::getattr(d["runner_info"], name);
+}
+
+py::str runner_str(py::object self) {
+  py::object info = self.attr("runner_info");
+  py::list entries;
+  py::dict kwargs = self.attr("kwargs");
+  for (auto item : kwargs) {
+    py::str key(item.first);
+    if (!py::hasattr(info, key)) continue;
+    entries.append(key + py::str("=") + py::str(py::getattr(info, key)));
+  }
+  return py::str("Runner Details: \n") + py::str(", ").attr("join")(entries) + py::str("\n");
+}
+
+}  // namespace
+
+py::object make_runner_class(py::object /*user_error*/, py::object /*semaphore_class*/) {
+  py::str default_base_url(kDefaultBaseUrl);
+  if (auto env = vp::glue::getenv("VANTOR_API_BASE")) {
+    if (truthy(*env)) default_base_url = *env;
+  }
+  py::object bases = py::make_tuple(global("BaseClient"), global("HealthProbeRequestHandler"),
+                                    global("ABC"));
+  py::object property = py::module_::import("builtins").attr("property");
+  return vp::glue::new_class(
+      "BaseRunner", kModule, bases,
+      [&](py::dict& ns) {
+        ns["__init__"] = vp::glue::described_function(
+            py::cpp_function(&runner_init, py::name("_init"), py::arg("self"),
+                             py::arg("runner_id"), py::arg("nodepool_id"),
+                             py::arg("compute_cluster_id"), py::arg("user_id") = py::none(),
+                             py::arg("check_runner_exists") = true,
+                             py::arg("base_url") = default_base_url, py::arg("pat") = py::none(),
+                             py::arg("token") = py::none(), py::arg("num_parallel_polls") = 4,
+                             py::arg("health_check_port") = 8080),
+            "__init__", "BaseRunner.__init__", kModule, nullptr, false);
+        ns["_update_stub"] = vp::glue::method("_update_stub", &update_stub,
+                                              py::arg("current_active_stub") = py::none());
+        ns["_register_stream"] = vp::glue::method("_register_stream", &register_stream,
+                                                  py::arg("stream"));
+        ns["_unregister_stream"] = vp::glue::method("_unregister_stream", &unregister_stream,
+                                                    py::arg("stream"));
+        ns["_task_runner_item_ids"] =
+            vp::glue::method("_task_runner_item_ids", &task_runner_item_ids);
+        ns["_run_init_process"] = vp::glue::method("_run_init_process", &run_init_process);
+        ns["start"] = vp::glue::method("start", &start);
+        ns["stop"] = vp::glue::method("stop", &stop, py::arg("signum") = py::none(),
+                                      py::arg("frame") = py::none());
+        ns["force_stop"] = vp::glue::method("force_stop", &force_stop,
+                                            py::arg("signum") = py::none(),
+                                            py::arg("frame") = py::none());
+        ns["get_runner_item_output_for_status"] =
+            abstract_base("get_runner_item_output_for_status",
+                          "set_runner_item_output_status() not implemented in base class.");
+        ns["runner_item_predict"] =
+            abstract_base("runner_item_predict", "runner_item_predict() not implemented");
+        ns["runner_item_generate"] =
+            abstract_base("runner_item_generate", "runner_item_generate() not implemented");
+        ns["runner_item_stream"] =
+            abstract_base("runner_item_stream", "runner_item_stream() not implemented");
+        ns["admission_control_backoff"] = property(
+            py::cpp_function(&admission_control_backoff, py::name("admission_control_backoff")));
+        ns["check_admission"] = vp::glue::method("check_admission", &check_admission);
+        ns["_long_poll_loop"] = vp::glue::method("_long_poll_loop", &long_poll_loop);
+        ns["_truncate_runner_item_output"] = vp::glue::method(
+            "_truncate_runner_item_output", &truncate_runner_item_output, py::arg("result"));
+        ns["__getattr__"] = vp::glue::method("__getattr__", &runner_getattr, py::arg("name"));
+        ns["__str__"] = vp::glue::method("__str__", &runner_str);
+      },
+      "Base class for remote inference runners. Subclass it, implement the model "
+      "operations, then call start() on the subclass.");
+}
+
+}  // namespace vantor_protocol::base_runner

@@ -1,0 +1,38 @@
+// The send queue of a request cycle: the only path from the polling thread to
+// the request side of its call. The gRPC runtime drains it on its own thread
+// through the send iterator, which ends at the first END_OF_QUEUE.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+namespace vantor_protocol::base_runner {
+
+namespace py = pybind11;
+
+struct SendQueue {
+  SendQueue() = default;
+  SendQueue(const SendQueue&) = delete;
+  SendQueue& operator=(const SendQueue&) = delete;
+  ~SendQueue();
+
+  // Never blocks (beyond the queue's own short lock). Needs the GIL.
+  void put(const py::handle& element);
+
+  // Waits for the next element without a time limit. Needs the GIL, which it
+  // releases while waiting; returns a new reference.
+  py::object get();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<PyObject*> elements_;  // owned references
+};
+
+// The request iterator of the cycle's call over `queue`.
+py::object send_iterator(const std::shared_ptr<SendQueue>& queue);
+
+}  // namespace vantor_protocol::base_runner
