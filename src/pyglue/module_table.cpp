@@ -4,6 +4,7 @@
 
 namespace vantor_protocol {
 namespace auto_annotation_task { void init(pybind11::module_&); }
+namespace base_runner { void init(pybind11::module_&); }
 namespace utils {
 void init(pybind11::module_&);
 namespace constants { void init(pybind11::module_&); }
@@ -24,6 +25,7 @@ const std::vector<ModuleEntry>& module_table() {
   namespace vp = vantor_protocol;
   static const std::vector<ModuleEntry> table = {
       {"vantor_protocol.auto_annotation_task", ModuleKind::kModule, &vp::auto_annotation_task::init},
+      {"vantor_protocol.base_runner", ModuleKind::kModule, &vp::base_runner::init},
       {"vantor_protocol.utils", ModuleKind::kPackage, &vpu::init},
       {"vantor_protocol.utils.constants", ModuleKind::kModule, &vpu::constants::init},
       {"vantor_protocol.utils.buffered_stream", ModuleKind::kModule, &vpu::buffered_stream::init},
