@@ -35,12 +35,15 @@ def test_package_attributes():
     assert vantor_protocol.__doc__ is None
     assert vantor_protocol.__path__ == []
     assert vantor_protocol.__package__ == "vantor_protocol"
+    import types
+
     import vantor_protocol.utils as utils
 
     assert utils.__doc__ is None
-    assert [n for n in vars(utils) if not n.startswith("__")] == [
-        n for n in ("constants", "auto_annotation_task") if n in vars(utils)
-    ]
+    # Nothing of its own: its only public names are the submodules loaded so far.
+    own = {n: v for n, v in vars(utils).items() if not n.startswith("__")}
+    assert all(isinstance(v, types.ModuleType) for v in own.values()), own
+    assert all(v.__name__ == "vantor_protocol.utils." + n for n, v in own.items())
 
 
 def test_namespace_package_has_no_module_of_its_own():
