@@ -101,26 +101,34 @@ def test_modules_load_once_and_concurrent_imports_wait():
     assert proc.stdout.strip() == "ok"
 
 
-def test_failed_submodule_leaves_parent_usable_and_rebinds_children():
-    # A submodule that fails to load is retried by the next import; modules
-    # loaded before stay loaded and bound to their parents.
+def test_failed_load_is_retried_and_keeps_what_loaded_before():
+    # A bad setting fails the package import with the setting's own error and
+    # leaves nothing half registered; modules that loaded completely before
+    # the failure stay loaded; once the setting is fixed, the next import
+    # succeeds and binds the children to the new package object.
     proc = run_python(
         """
         import os, sys
-        import vantor_protocol.utils.auto_annotation_task as ns
         try:
-            import vantor_protocol.utils.constants
-        except ValueError:
-            pass
-        assert "vantor_protocol.utils.constants" not in sys.modules
-        assert sys.modules["vantor_protocol.utils.auto_annotation_task"] is ns
+            import vantor_protocol
+        except ValueError as exc:
+            print("first:", exc)
+        for name in ("vantor_protocol", "vantor_protocol.base_runner",
+                     "vantor_protocol.utils.constants", "vantor_protocol.utils.buffered_stream"):
+            assert name not in sys.modules, name
+        task_module = sys.modules["vantor_protocol.auto_annotation_task"]
         os.environ["VANTOR_TIME_BETWEEN_STREAM_REQUESTS"] = "60"
+        import vantor_protocol
         import vantor_protocol.utils.constants
         assert vantor_protocol.utils.constants.TIME_BETWEEN_STREAM_REQUESTS == 60
-        assert vantor_protocol.utils.auto_annotation_task is ns
-        print("ok")
+        assert vantor_protocol.auto_annotation_task is task_module
+        assert vantor_protocol.base_runner.END_OF_QUEUE is vantor_protocol.utils.constants.END_OF_QUEUE
+        print("second:", sorted(vantor_protocol.__all__))
         """,
         env={"VANTOR_TIME_BETWEEN_STREAM_REQUESTS": "x"},
     )
     assert proc.returncode == 0, proc.stderr
-    assert proc.stdout.strip() == "ok"
+    assert proc.stdout.splitlines() == [
+        "first: invalid literal for int() with base 10: 'x'",
+        "second: ['BaseRunner', 'get_item_id', 'register_item_abort_callback', 'shutdown_abort_executor']",
+    ]
