@@ -1,23 +1,54 @@
 #!/usr/bin/env bash
 # Compiles the module against a CPython 3.13 (pyenv's, when the machine has
-# one) and imports the modules that need no third-party package.
+# one) and loads, through the package's own importer, the modules that need
+# no third-party package. The package module itself needs gRPC, psutil and
+# the platform packages, which that interpreter does not have: its import must
+# fail with exactly that missing module.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 prefix=$(pyenv prefix 3.13.0 2>/dev/null || true)
+[ -n "$prefix" ] || prefix="${PYENV_ROOT:-$HOME/.pyenv}/versions/3.13.0"
 py="$prefix/bin/python3.13"
-if [ -z "$prefix" ] || [ ! -x "$py" ]; then
+if [ ! -x "$py" ]; then
   echo "check-py313: no CPython 3.13 on this machine; skipped"
   exit 0
 fi
+mkdir -p build
 cmake -S . -B build/py313 -DPython_EXECUTABLE="$py" -DVANTOR_BUILD_TESTS=OFF \
   -DCMAKE_BUILD_TYPE=Release >build/py313.log 2>&1 || { cat build/py313.log; exit 1; }
 cmake --build build/py313 -j "$(nproc)" >>build/py313.log 2>&1 || { tail -50 build/py313.log; exit 1; }
 cd build/py313
-PYTHONPATH=. "$py" -I -c '
+"$py" -I - <<'PYEOF'
+import importlib.util
 import sys
+
 sys.path.insert(0, ".")
-import vantor_protocol.utils.constants as c
+try:
+    import vantor_protocol
+except ModuleNotFoundError as exc:
+    assert exc.name in ("grpc", "psutil"), exc
+    print("check-py313: package import stops at the missing", exc.name, "as expected")
+else:
+    print("check-py313: the package imported")
+
+importer = next(f for f in sys.meta_path if type(f).__name__ == "VantorProtocolImporter")
+names = [
+    "vantor_protocol.utils",
+    "vantor_protocol.utils.constants",
+    "vantor_protocol.auto_annotation_task",
+    "vantor_protocol.utils.pid_controller",
+    "vantor_protocol.utils.batcher",
+    "vantor_protocol.utils.watchdog",
+    "vantor_protocol.utils.ffmpeg",
+    "vantor_protocol.utils.thread_pool_executor_limited_deque",
+]
+for name in names:
+    spec = importer.find_spec(name, None)
+    module = importlib.util.module_from_spec(spec)
+    sys.modules[name] = module
+    spec.loader.exec_module(module)
+c = sys.modules["vantor_protocol.utils.constants"]
 assert c.REQUEST_STREAM_TOTAL_TIMEOUT == 1845 and c.SINGLE_BUFFER_WAIT_SECONDS == 63
-import vantor_protocol.utils.auto_annotation_task
-print("check-py313: built and imported with", sys.version.split()[0])
-'
+assert sys.modules["vantor_protocol.auto_annotation_task"].extract_task_id_from_runner_item_id("task-a-1") == "a"
+print("check-py313: built and loaded", len(names), "modules with", sys.version.split()[0])
+PYEOF
