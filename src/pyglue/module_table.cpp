@@ -16,6 +16,7 @@ namespace ffmpeg { void init(pybind11::module_&); }
 namespace video_metadata { void init(pybind11::module_&); }
 namespace pid_controller { void init(pybind11::module_&); }
 namespace grpc_server { void init(pybind11::module_&); }
+namespace thread_pool_executor_limited_deque { void init(pybind11::module_&); }
 }  // namespace utils
 }  // namespace vantor_protocol
 
@@ -37,6 +38,8 @@ const std::vector<ModuleEntry>& module_table() {
       {"vantor_protocol.utils.video_metadata", ModuleKind::kModule, &vpu::video_metadata::init},
       {"vantor_protocol.utils.pid_controller", ModuleKind::kModule, &vpu::pid_controller::init},
       {"vantor_protocol.utils.grpc_server", ModuleKind::kModule, &vpu::grpc_server::init},
+      {"vantor_protocol.utils.thread_pool_executor_limited_deque", ModuleKind::kModule,
+       &vpu::thread_pool_executor_limited_deque::init},
       {"vantor_protocol.utils.auto_annotation_task", ModuleKind::kNamespace, nullptr},
   };
   return table;
