@@ -10,6 +10,7 @@ message. Hooks on the instance let a test block or observe the model:
         ...
 """
 import contextlib
+import os
 import threading
 
 from vantor_grpc.grpc.api import resources_pb2
@@ -18,6 +19,15 @@ from vantor_grpc.grpc.api.status import status_code_pb2
 from vantor_protocol.base_runner import BaseRunner
 
 JOIN_TIMEOUT = 30.0
+TESTS_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def child_env(**extra):
+    """Environment additions for a child interpreter that imports `testlib`."""
+    path = os.environ.get("PYTHONPATH")
+    env = {"PYTHONPATH": TESTS_DIR + (os.pathsep + path if path else "")}
+    env.update(extra)
+    return env
 
 
 def text_output(text, code=status_code_pb2.SUCCESS):
@@ -99,4 +109,4 @@ def running(runner, timeout=JOIN_TIMEOUT):
         raise errors[0]
 
 
-__all__ = ["EchoRunner", "JOIN_TIMEOUT", "make_runner", "output_texts", "running", "text_output"]
+__all__ = ["EchoRunner", "JOIN_TIMEOUT", "child_env", "make_runner", "output_texts", "running", "text_output"]

@@ -2,10 +2,12 @@
 // contract, the attribute fallback and the text form.
 #include <pybind11/pybind11.h>
 
+#include <initializer_list>
 #include <string>
 
 #include "pyglue/classes.h"
 #include "pyglue/errors.h"
+#include "pyglue/functions.h"
 #include "pyglue/gil.h"
 #include "pyglue/settings.h"
 #include "vantor_protocol/base_runner/internal.h"
@@ -195,6 +197,42 @@ py::str runner_str(py::object self) {
   return py::str("Runner Details: \n") + py::str(", ").attr("join")(entries) + py::str("\n");
 }
 
+// Parameters of a C++ method as introspection (inspect.signature, help())
+// should show them: name and default; a null default means none, and the
+// name "**kwargs" stands for the catch-all keyword parameter.
+struct Param {
+  const char* name;
+  py::object default_value;
+};
+
+py::object signature_of(std::initializer_list<Param> params) {
+  py::module_ inspect = py::module_::import("inspect");
+  py::object parameter = inspect.attr("Parameter");
+  py::list built;
+  for (const Param& p : params) {
+    const std::string name(p.name);
+    if (name.rfind("**", 0) == 0) {
+      built.append(parameter(name.substr(2), parameter.attr("VAR_KEYWORD")));
+    } else if (p.default_value) {
+      built.append(parameter(name, parameter.attr("POSITIONAL_OR_KEYWORD"),
+                             py::arg("default") = p.default_value));
+    } else {
+      built.append(parameter(name, parameter.attr("POSITIONAL_OR_KEYWORD")));
+    }
+  }
+  return inspect.attr("Signature")(built);
+}
+
+// A method object that carries a signature and return annotation of its own.
+py::object introspectable(py::object method, std::initializer_list<Param> params,
+                          py::handle returns = py::handle()) {
+  py::dict annotations;
+  if (returns) annotations["return"] = returns;
+  py::object wrapped = vp::glue::annotated_method(std::move(method), annotations);
+  wrapped.attr("__signature__") = signature_of(params);
+  return wrapped;
+}
+
 }  // namespace
 
 py::object make_runner_class(py::object /*user_error*/, py::object /*semaphore_class*/) {
@@ -217,8 +255,16 @@ py::object make_runner_class(py::object /*user_error*/, py::object /*semaphore_c
                              py::arg("token") = py::none(), py::arg("num_parallel_polls") = 4,
                              py::arg("health_check_port") = 8080),
             "__init__", "BaseRunner.__init__", kModule, nullptr, false);
-        ns["_update_stub"] = vp::glue::method("_update_stub", &update_stub,
-                                              py::arg("current_active_stub") = py::none());
+        ns["__init__"].attr("__signature__") = signature_of(
+            {{"self", {}}, {"runner_id", {}}, {"nodepool_id", {}}, {"compute_cluster_id", {}},
+             {"user_id", py::none()}, {"check_runner_exists", py::bool_(true)},
+             {"base_url", default_base_url}, {"pat", py::none()}, {"token", py::none()},
+             {"num_parallel_polls", py::int_(4)}, {"health_check_port", py::int_(8080)},
+             {"**kwargs", {}}});
+        ns["_update_stub"] = introspectable(
+            vp::glue::method("_update_stub", &update_stub,
+                             py::arg("current_active_stub") = py::none()),
+            {{"self", {}}, {"current_active_stub", py::none()}});
         ns["_register_stream"] = vp::glue::method("_register_stream", &register_stream,
                                                   py::arg("stream"));
         ns["_unregister_stream"] = vp::glue::method("_unregister_stream", &unregister_stream,
@@ -227,11 +273,13 @@ py::object make_runner_class(py::object /*user_error*/, py::object /*semaphore_c
             vp::glue::method("_task_runner_item_ids", &task_runner_item_ids);
         ns["_run_init_process"] = vp::glue::method("_run_init_process", &run_init_process);
         ns["start"] = vp::glue::method("start", &start);
-        ns["stop"] = vp::glue::method("stop", &stop, py::arg("signum") = py::none(),
-                                      py::arg("frame") = py::none());
-        ns["force_stop"] = vp::glue::method("force_stop", &force_stop,
-                                            py::arg("signum") = py::none(),
-                                            py::arg("frame") = py::none());
+        ns["stop"] = introspectable(vp::glue::method("stop", &stop, py::arg("signum") = py::none(),
+                                                     py::arg("frame") = py::none()),
+                                    {{"self", {}}, {"signum", py::none()}, {"frame", py::none()}});
+        ns["force_stop"] = introspectable(
+            vp::glue::method("force_stop", &force_stop, py::arg("signum") = py::none(),
+                             py::arg("frame") = py::none()),
+            {{"self", {}}, {"signum", py::none()}, {"frame", py::none()}});
         ns["get_runner_item_output_for_status"] =
             abstract_base("get_runner_item_output_for_status",
                           "set_runner_item_output_status() not implemented in base class.");
@@ -241,9 +289,15 @@ py::object make_runner_class(py::object /*user_error*/, py::object /*semaphore_c
             abstract_base("runner_item_generate", "runner_item_generate() not implemented");
         ns["runner_item_stream"] =
             abstract_base("runner_item_stream", "runner_item_stream() not implemented");
-        ns["admission_control_backoff"] = property(
-            py::cpp_function(&admission_control_backoff, py::name("admission_control_backoff")));
-        ns["check_admission"] = vp::glue::method("check_admission", &check_admission);
+        py::object backoff =
+            introspectable(vp::glue::method("admission_control_backoff", &admission_control_backoff),
+                           {{"self", {}}}, reinterpret_cast<PyObject*>(&PyFloat_Type));
+        backoff.attr("__qualname__") = "BaseRunner.admission_control_backoff";
+        backoff.attr("__module__") = kModule;
+        ns["admission_control_backoff"] = property(backoff);
+        ns["check_admission"] =
+            introspectable(vp::glue::method("check_admission", &check_admission), {{"self", {}}},
+                           reinterpret_cast<PyObject*>(&PyBool_Type));
         ns["_long_poll_loop"] = vp::glue::method("_long_poll_loop", &long_poll_loop);
         ns["_truncate_runner_item_output"] = vp::glue::method(
             "_truncate_runner_item_output", &truncate_runner_item_output, py::arg("result"));
