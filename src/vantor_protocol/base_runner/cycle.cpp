@@ -125,6 +125,10 @@ bool request_cycle(const std::shared_ptr<LoopState>& loop) {
         note_call_opened(self, stub);
         cycle->receive_grpc_stream = call;
         self.attr("_register_stream")(call);
+        // A stop() whose snapshot of the live calls was taken before this
+        // registration did not cancel the call, and an idle call would then
+        // hold the thread until its deadline: cancel it here instead.
+        if (truthy(self.attr("is_stop"))) call.attr("cancel")();
         peek = global("UnbufferedStream")(receive_iterator(loop, cycle, call));
         py::object exit = peek.attr("__exit__");
         peek.attr("__enter__")();
