@@ -1,0 +1,57 @@
+"""The benchmark's runner process: a BaseRunner over the instant model.
+
+    python bench/runner_proc.py --base-url http://127.0.0.1:PORT --threads N
+
+Prints "READY <pid>" once constructed, then serves until SIGTERM. Lines
+"stat" on stdin are answered with "STAT <cpu seconds> <rss bytes>" of this
+process (see benchlib.serve_probe).
+"""
+
+import argparse
+import os
+import sys
+import threading
+
+import benchlib
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--base-url", required=True)
+    parser.add_argument("--threads", type=int, required=True, help="polling threads (num_parallel_polls)")
+    parser.add_argument("--batch", type=int, default=benchlib.BATCH_LIMIT, help="VANTOR_MAX_BATCH_SIZE")
+    args = parser.parse_args()
+
+    # Read when the runner is constructed.
+    os.environ["VANTOR_MAX_BATCH_SIZE"] = str(args.batch)
+    from vantor_protocol.base_runner import BaseRunner
+
+    class BenchRunner(BaseRunner):
+        def runner_item_predict(self, request):
+            return benchlib.predict(request)
+
+        def runner_item_generate(self, request):
+            return benchlib.generate(request)
+
+        def runner_item_stream(self, request_iterator):
+            return benchlib.stream(request_iterator)
+
+        def get_runner_item_output_for_status(self, status):
+            return benchlib.output_for_status(status)
+
+    runner = BenchRunner(
+        benchlib.RUNNER_ID, benchlib.NODEPOOL_ID, benchlib.COMPUTE_CLUSTER_ID,
+        user_id=benchlib.USER_ID, pat=benchlib.PAT, base_url=args.base_url,
+        num_parallel_polls=args.threads,
+    )
+    lock = threading.Lock()
+    threading.Thread(target=benchlib.serve_probe, args=(sys.stdout, lock), name="bench-probe",
+                     daemon=True).start()
+    with lock:
+        print(f"READY {os.getpid()}", flush=True)
+    runner.start()  # until SIGTERM
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,57 @@
+"""The benchmark's smoke mode still runs end to end and reports every figure.
+
+Nothing about speed is asserted: this only keeps bench/run.py from rotting.
+"""
+import json
+import os
+import subprocess
+import sys
+
+import pytest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+CASES = ("predict_1", "predict_64", "generate_16", "stream_16")
+THREADS = ("1", "4", "8")
+SIDES = ("runner", "floor", "dual_floor")
+SMOKE_TIMEOUT = 120
+
+
+def positive(value):
+    return isinstance(value, (int, float)) and value > 0
+
+
+@pytest.mark.timeout(SMOKE_TIMEOUT + 30)
+def test_smoke_run_reports_every_case(tmp_path):
+    out = tmp_path / "bench.json"
+    result = subprocess.run(
+        [sys.executable, os.path.join(ROOT, "bench", "run.py"), "--smoke", "--json", str(out)],
+        capture_output=True, text=True, timeout=SMOKE_TIMEOUT, cwd=ROOT,
+    )
+    assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]
+    doc = json.loads(out.read_text())
+    assert doc["meta"]["smoke"] is True
+    assert sorted(doc["cases"]) == sorted(CASES)
+    for case in CASES:
+        per_threads = doc["cases"][case]["threads"]
+        assert sorted(per_threads) == sorted(THREADS), case
+        for threads in THREADS:
+            entry = per_threads[threads]
+            where = f"{case} at {threads} threads"
+            for side in SIDES:
+                figures = entry[side]
+                assert figures["items"] > 0, where
+                for key in ("items_per_s", "cpu_s_per_item"):
+                    assert positive(figures[key]), (where, side, key, figures[key])
+                for key in ("p50", "p99"):
+                    assert positive(figures["latency_ms"][key]), (where, side, key)
+                assert figures["server_cpu_s_per_item"] >= 0, (where, side)
+            for key, value in entry["ratio_runner_to_floor"].items():
+                assert positive(value), (where, key, value)
+            assert entry["server"]["text"], where
+    memory = doc["memory"]
+    assert memory["items"] >= 100
+    assert positive(memory["rss_before_bytes"]) and positive(memory["rss_after_bytes"])
+    assert doc["server_check"]["text"]
+    # The readable table names every case.
+    for title in (doc["cases"][case]["title"] for case in CASES):
+        assert title in result.stdout
