@@ -162,7 +162,9 @@ bool request_cycle(const std::shared_ptr<LoopState>& loop) {
             log.attr("debug")("Duration of stream iterator %f", wall_time() - began);
           }
         } catch (py::error_already_set& e) {
-          exit(e.type(), e.value(), e.trace());
+          // An error raised here in C++ has no traceback yet: pass None.
+          py::object trace = e.trace() ? py::object(e.trace()) : py::object(py::none());
+          exit(e.type(), e.value(), trace);
           throw;
         }
         exit(py::none(), py::none(), py::none());

@@ -41,6 +41,17 @@ bool is_instance(const py::handle& value, const py::handle& type) {
   throw py::error_already_set();
 }
 
+// The error's value with the traceback that was fetched with it: pybind11
+// keeps the two apart, and exc_info reads the value's own __traceback__.
+py::object value_with_traceback(py::error_already_set& error) {
+  py::object value = error.value();
+  const py::object& trace = error.trace();
+  if (trace && !trace.is_none() && PyTraceBack_Check(trace.ptr())) {
+    PyException_SetTraceback(value.ptr(), trace.ptr());
+  }
+  return value;
+}
+
 py::object future_timeout_error() {
   return py::module_::import("concurrent.futures").attr("TimeoutError");
 }
@@ -209,7 +220,7 @@ struct Receive {
       }
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_Exception)) throw;
-      log().attr("debug")("Exception while draining request stream", py::arg("exc_info") = e.value());
+      log().attr("debug")("Exception while draining request stream", py::arg("exc_info") = value_with_traceback(e));
     }
   }
 
@@ -355,11 +366,11 @@ struct Receive {
     } catch (py::error_already_set& e) {
       if (is_instance(e.value(), global("RequestStreamUserTooSlow"))) throw;
       if (is_instance(e.value(), api().grpc.attr("RpcError"))) {
-        log().attr("exception")("gRPC error in receive_iterator", py::arg("exc_info") = e.value());
+        log().attr("exception")("gRPC error in receive_iterator", py::arg("exc_info") = value_with_traceback(e));
         throw;
       }
       if (e.matches(PyExc_Exception)) {
-        log().attr("exception")("Exception in receive_iterator", py::arg("exc_info") = e.value());
+        log().attr("exception")("Exception in receive_iterator", py::arg("exc_info") = value_with_traceback(e));
       }
       throw;
     }
