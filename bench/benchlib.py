@@ -9,6 +9,7 @@ what sits between the API and the model.
 import os
 import resource
 import sys
+import threading
 
 from vantor_grpc.grpc.api import resources_pb2
 from vantor_grpc.grpc.api.status import status_code_pb2
@@ -130,6 +131,42 @@ def serve_probe(output, lock):
             with lock:
                 output.write(f"STAT {cpu:.6f} {rss}\n")
                 output.flush()
+
+
+class ThreadProfiles:
+    """cProfile in every thread of this process: the calling thread and every
+    thread started through threading afterwards, merged into one pstats file."""
+
+    def __init__(self):
+        import cProfile
+
+        self._profile_class = cProfile.Profile
+        self._lock = threading.Lock()
+        self._profiles = []
+
+    def _new(self):
+        profile = self._profile_class()
+        with self._lock:
+            self._profiles.append(profile)
+        profile.enable()  # replaces this thread's hook with the profiler itself
+
+    def install(self):
+        threading.setprofile(lambda frame, event, arg: self._new())
+        self._new()
+
+    def dump(self, path):
+        import pstats
+
+        threading.setprofile(None)
+        with self._lock:
+            profiles = list(self._profiles)
+        stats = pstats.Stats(profiles[0])
+        for profile in profiles[1:]:
+            try:
+                stats.add(profile)
+            except TypeError:  # a thread that never recorded a call
+                pass
+        stats.dump_stats(path)
 
 
 _CLOCK_TICKS = os.sysconf("SC_CLK_TCK")

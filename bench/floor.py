@@ -150,7 +150,12 @@ class Floor:
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--address", required=True, help="the work address HOST:PORT")
+    parser.add_argument("--cprofile", default="", help="profile every thread; write pstats here at exit")
     args = parser.parse_args()
+    profiles = None
+    if args.cprofile:
+        profiles = benchlib.ThreadProfiles()
+        profiles.install()
     floor = Floor(args.address)
     print(f"READY {os.getpid()}", flush=True)
     for line in sys.stdin:
@@ -166,6 +171,8 @@ def main():
             cpu, rss = benchlib.process_stat()
             print(f"STAT {cpu:.6f} {rss}", flush=True)
     floor.halt()
+    if profiles is not None:
+        profiles.dump(args.cprofile)
     return 0
 
 

@@ -22,6 +22,7 @@ import json
 import os
 import platform
 import queue
+import signal
 import statistics
 import subprocess
 import sys
@@ -48,6 +49,7 @@ LONG_RUN_ROUND = 500        # items of one case before the next case's turn
 ENQUEUE_CHUNK = 500         # plans per Enqueue call
 WAIT_CHUNK = 200            # plans per WaitPlans call
 WAIT_TIMEOUT = 600.0
+POLL_INTERVAL = 0.05
 START_TIMEOUT = 60.0
 # A side whose throughput stays below this share of what two floor clients
 # got from the server at once did not run into the server's limit.
@@ -115,8 +117,15 @@ class Child:
         cpu, rss = self.command("stat", "STAT").split()
         return float(cpu), int(rss)
 
-    def stop(self, timeout=30.0):
-        """SIGTERM (the runner stops; the floor exits); returns the exit status."""
+    def stop(self, timeout=30.0, eof_first=False):
+        """SIGTERM (the runner stops; the floor exits), or first the end of its
+        input (the floor halts and exits); returns the exit status."""
+        if eof_first and self.process.poll() is None:
+            try:
+                self.process.stdin.close()
+                self.process.wait(timeout)
+            except (OSError, subprocess.TimeoutExpired):
+                pass
         if self.process.poll() is None:
             self.process.terminate()
             try:
@@ -125,6 +134,8 @@ class Child:
                 self.process.kill()
                 self.process.wait(timeout)
         for stream in (self.process.stdin, self.process.stdout):
+            if stream.closed:
+                continue
             try:
                 stream.close()
             except OSError:
@@ -133,13 +144,15 @@ class Child:
         return self.process.returncode
 
 
-def start_runner(threads, base_url, log_dir, tag):
-    argv = [sys.executable, os.path.join(HERE, "runner_proc.py"), "--base-url", base_url, "--threads", str(threads)]
+def start_runner(threads, base_url, log_dir, tag, extra=(), prefix=()):
+    argv = [*prefix, sys.executable, os.path.join(HERE, "runner_proc.py"), "--base-url", base_url,
+            "--threads", str(threads), *extra]
     return Child(f"runner-{tag}", argv, log_dir)
 
 
-def start_floor(name, work_address, log_dir):
-    return Child(name, [sys.executable, os.path.join(HERE, "floor.py"), "--address", work_address], log_dir)
+def start_floor(name, work_address, log_dir, extra=(), prefix=()):
+    argv = [*prefix, sys.executable, os.path.join(HERE, "floor.py"), "--address", work_address, *extra]
+    return Child(name, argv, log_dir)
 
 
 # -- pushing items ----------------------------------------------------------------------
@@ -158,11 +171,30 @@ def push(api, case, count, tag):
         at = time.time()
         ids.extend(api.enqueue(*part))
         enqueued.extend([at] * len(part))
+    return ids, enqueued, collect(api, ids)
+
+
+def collect(api, ids):
+    """The finished calls of these plans, in plan order, once all finished.
+
+    Polls without waiting on the server: a waiting admin call is woken on
+    every change the server records and re-checks its plans under the
+    server's lock, which would put the driver's cost into the server's
+    figures. The figures come from the server's timestamps, so the polling
+    interval does not change them.
+    """
     records = []
-    # Small waits in plan order: the server checks a wait's plans on every change it records.
+    deadline = time.monotonic() + WAIT_TIMEOUT
     for part in chunks(ids, WAIT_CHUNK):
-        records.extend(api.wait_calls_of(part, timeout=WAIT_TIMEOUT, omit_outputs=True))
-    return ids, enqueued, records
+        while True:
+            try:
+                records.extend(api.wait_calls_of(part, timeout=0, omit_outputs=True))
+                break
+            except TimeoutError:
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(POLL_INTERVAL)
+    return records
 
 
 def check_exchange(api, case, ids, records):
@@ -377,7 +409,7 @@ def run(args):
             progress_memory(doc["memory"])
     finally:
         for floor in floors:
-            floor.stop()
+            floor.stop(eof_first=True)
         server.terminate()
     doc["server_check"] = summarize_server(doc)
     return doc
@@ -453,6 +485,8 @@ def table(doc):
 
 
 def main(argv=None):
+    # A stopped benchmark still stops its server and clients.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--smoke", action="store_true",
                         help=f"a few items per case ({SMOKE_ITEMS}) and a long run of {SMOKE_LONG_ITEMS} items")

@@ -20,7 +20,12 @@ def main():
     parser.add_argument("--base-url", required=True)
     parser.add_argument("--threads", type=int, required=True, help="polling threads (num_parallel_polls)")
     parser.add_argument("--batch", type=int, default=benchlib.BATCH_LIMIT, help="VANTOR_MAX_BATCH_SIZE")
+    parser.add_argument("--cprofile", default="", help="profile every thread; write pstats here at exit")
     args = parser.parse_args()
+    profiles = None
+    if args.cprofile:
+        profiles = benchlib.ThreadProfiles()
+        profiles.install()
 
     # Read when the runner is constructed.
     os.environ["VANTOR_MAX_BATCH_SIZE"] = str(args.batch)
@@ -50,6 +55,8 @@ def main():
     with lock:
         print(f"READY {os.getpid()}", flush=True)
     runner.start()  # until SIGTERM
+    if profiles is not None:
+        profiles.dump(args.cprofile)
     return 0
 
 
