@@ -1,0 +1,245 @@
+"""What becomes of an error that ends a request cycle: failure outputs with
+their exact fields, errors that end the polling thread, connection-class
+errors that lead to a new stub, and the process exit when they persist."""
+import logging
+import os
+import pathlib
+
+import grpc
+import pytest
+
+from vantor_grpc.grpc.api.status import status_code_pb2
+from vantor_local_api.client import make_item, make_plan
+
+from vantor_protocol import base_runner as br
+from testlib.cycle_support import FakeRpcError, ObservingRunner, ScriptedAuthHelper, StartThread
+from testlib.logwatch import LogWatch
+from testlib.runners import make_runner, output_texts, running
+from testlib.subproc import run_python
+
+WAIT = 20.0
+CODES = status_code_pb2
+TESTS_DIR = str(pathlib.Path(__file__).resolve().parents[2])
+
+
+@pytest.fixture(autouse=True)
+def fast_runner(monkeypatch):
+    monkeypatch.setattr(br, "VANTOR_CONTROL_CHANNEL_ENABLE", False)
+    monkeypatch.setattr(br, "TIME_BEFORE_RETRY", 0.05)
+
+
+def assert_traceback_lines(lines, last_line, frame_text):
+    assert lines[0] == "Traceback (most recent call last):"
+    assert lines[-1] == ""  # the text after the final line feed
+    assert lines[-2] == last_line
+    assert any(frame_text in line for line in lines), lines
+
+
+def test_model_error_becomes_a_failure_output_and_the_thread_goes_on(local_api):
+    runner = make_runner(local_api, ObservingRunner)
+    runner.predict_error = [RuntimeError("model failed")]
+    local_api.enqueue_item(make_item("bad-1", texts=["x"]))
+    local_api.enqueue_item(make_item("good-1", texts=["y"]))
+    with LogWatch() as logs, running(runner):
+        failed, = local_api.outputs("bad-1", timeout=WAIT)
+        assert output_texts(local_api.outputs("good-1", timeout=WAIT)[0]) == ["y"]
+    assert failed.runner_item_id == "bad-1"
+    assert (failed.runner_id, failed.nodepool_id, failed.compute_cluster_id) == ("r1", "np1", "cc1")
+    assert failed.user_app_id.user_id == "u1" and failed.runner_replica_id == ""
+    status = failed.status
+    assert status.code == CODES.RUNNER_PROCESSING_FAILED
+    assert status.description == "Failed to process with runner"
+    assert status.details == "model failed" and status.internal_details == "model failed"
+    assert_traceback_lines(list(status.stack_trace), "RuntimeError: model failed", "in runner_item_predict")
+    # The model's own output for the status is what is posted.
+    assert len(failed.runner_item_outputs) == 1
+    assert failed.runner_item_outputs[0].multi_output_response.status == status
+    line = logs.wait_for("Failed to process with runner", level=logging.ERROR)
+    assert line.exc_info and line.exc_info[0] is RuntimeError
+
+
+@pytest.mark.parametrize("source", ["model", "server"])
+def test_non_recoverable_grpc_error_posts_then_ends_the_thread(local_api, source):
+    runner = make_runner(local_api, ObservingRunner)
+    if source == "model":
+        runner.predict_error = [FakeRpcError(grpc.StatusCode.INTERNAL, "backend exploded")]
+        plan_id = local_api.enqueue_item(make_item("rpc-1", texts=["x"]))
+    else:
+        plan_id = local_api.enqueue(make_plan(no_reply=True, end="reply", abort=grpc.StatusCode.PERMISSION_DENIED,
+                                              abort_details="not yours"))[0]
+    with LogWatch() as logs:
+        start = StartThread(runner)
+        with start:
+            error = start.wait_returned(WAIT)
+            record = local_api.wait_call(plan_id, timeout=WAIT)
+    # The error ended the primary thread and left start().
+    assert isinstance(error, grpc.RpcError)
+    assert logs.count("Encountered a non-recoverable gRPC error") == 1
+    assert logs.count("Loop iteration: 1 for thread ") == 0
+    if source == "server":
+        assert error.code() == grpc.StatusCode.PERMISSION_DENIED
+        return  # the call had ended: the queued failure output could not go out
+    assert error.code() == grpc.StatusCode.INTERNAL
+    failed, = record.outputs
+    status = failed.status
+    assert failed.runner_item_id == "rpc-1"
+    assert status.code == CODES.RUNNER_PROCESSING_FAILED
+    assert status.description == "Failed to process with runner due to gRPC error: backend exploded"
+    assert status.details == str(error) and status.internal_details == ""
+    assert status.stack_trace[-1] == "" and status.stack_trace[0] == "Traceback (most recent call last):"
+    assert record.request_side_closed
+
+
+@pytest.mark.parametrize("where", ["model", "status_output"])
+def test_errors_that_end_the_thread_without_a_post(local_api, where):
+    """A value error from the model, and an error raised while a failure is
+    being posted, end the polling thread; the cycle's finally steps still
+    run (the call is unregistered and its request side closed)."""
+    runner = make_runner(local_api, ObservingRunner)
+    if where == "model":
+        runner.predict_error = [ValueError("bad input value")]
+        expected = ValueError
+    else:
+        runner.predict_error = [RuntimeError("model failed")]
+        runner.status_output_error = KeyError("no output for status")
+        expected = KeyError
+    plan_id = local_api.enqueue_item(make_item("v-1", texts=["x"]))
+    start = StartThread(runner)
+    with start:
+        error = start.wait_returned(WAIT)
+        record = local_api.wait_call(plan_id, timeout=WAIT)
+    assert type(error) is expected
+    assert len(record.outputs) == 0
+    assert record.request_side_closed and record.end_reason == "completed"
+    assert len(runner._active_streams) == 0
+    assert runner.predict_calls == 1
+
+
+def test_closed_channel_value_error_is_a_connection_failure(local_api):
+    runner = make_runner(local_api, ObservingRunner)
+    runner.predict_error = [ValueError("Cannot invoke RPC: Channel closed!")]
+    old_stub = runner.stub
+    local_api.enqueue_item(make_item("cc-1", texts=["x"]))
+    local_api.enqueue_item(make_item("cc-2", texts=["y"]))
+    with LogWatch() as logs, running(runner):
+        assert output_texts(local_api.outputs("cc-2", timeout=WAIT)[0]) == ["y"]
+        assert len(local_api.outputs("cc-1", timeout=WAIT)) == 0
+        warning = logs.wait_for("ValueError. This is a recoverable connection error.", level=logging.WARNING)
+        assert warning.exc_info[0] is ValueError
+        assert logs.count("Successfully created new gRPC channel.") == 1
+        assert runner.stub is not old_stub
+
+
+@pytest.mark.parametrize("code", ["UNAVAILABLE", "CANCELLED", "DEADLINE_EXCEEDED"])
+def test_recoverable_server_errors_reconnect_without_posting(local_api, code):
+    runner = make_runner(local_api, ObservingRunner)
+    old_stub = runner.stub
+    failing = local_api.enqueue(make_plan(no_reply=True, end="reply", abort=getattr(grpc.StatusCode, code)))[0]
+    local_api.enqueue_item(make_item("r-2", texts=["again"]))
+    with LogWatch() as logs, running(runner):
+        record = local_api.wait_call(failing, timeout=WAIT)
+        assert output_texts(local_api.outputs("r-2", timeout=WAIT)[0]) == ["again"]
+        assert runner.stub is not old_stub
+        # Counted before stop(), whose cancellation is one more such error.
+        created = logs.count("Successfully created new gRPC channel.")
+        recoverable = logs.count(f"Encountered a recoverable gRPC error: StatusCode.{code}. Reconnecting...")
+        any_recoverable = logs.count("Encountered a recoverable gRPC error")
+        timed_out = logs.count("Receive stream timed out waiting for next message. Forcing retry.")
+    assert created == 1
+    assert record.end_reason == f"aborted with {code}"
+    assert len(record.outputs) == 0
+    assert local_api.wait_item("r-2", timeout=WAIT).request_side_closed
+    if code == "DEADLINE_EXCEEDED":
+        # The receive side turns a passed deadline into a request-stream time-out.
+        assert (timed_out, any_recoverable) == (1, 0)
+    else:
+        assert (timed_out, recoverable) == (0, 1)
+    assert logs.count("Failed to process with runner") == 0
+
+
+def test_recoverable_errors_are_counted_until_a_stub_is_made(local_api):
+    runner = make_runner(local_api, ObservingRunner)
+    unavailable = FakeRpcError(grpc.StatusCode.UNAVAILABLE, "connection reset")
+    runner.predict_error = [unavailable, unavailable]
+    runner.auth_helper = ScriptedAuthHelper(runner.auth_helper, script=[RuntimeError("no channel"), "real"])
+    first_stub = runner.stub
+    for i in (1, 2, 3):
+        local_api.enqueue_item(make_item(f"n-{i}", texts=[str(i)]))
+    with LogWatch() as logs, running(runner):
+        assert output_texts(local_api.outputs("n-3", timeout=WAIT)[0]) == ["3"]
+        logs.wait_count("Encountered a recoverable gRPC error: StatusCode.UNAVAILABLE. Reconnecting...", 2)
+        # First error: the creation failed, the count stays at 1 and the stub
+        # is kept; second error: a new stub resets the count.
+        failure = logs.wait_for("Failed to create new gRPC channel")
+        assert failure.levelno == logging.ERROR and failure.exc_info
+        assert runner.stub is not first_stub and runner._conn_error_count == 0
+    assert [len(local_api.outputs(f"n-{i}")) for i in (1, 2)] == [0, 0]
+
+
+def test_many_threads_failing_on_one_stub_replace_it_once(local_api):
+    threads = 4
+    runner = make_runner(local_api, ObservingRunner, num_parallel_polls=threads)
+    old_stub = runner.stub
+    with LogWatch() as logs, running(runner):
+        local_api.calls(count=threads, timeout=WAIT)  # every thread holds a call on the first stub
+        plans = local_api.enqueue(
+            *[make_plan(no_reply=True, end="reply", abort=grpc.StatusCode.UNAVAILABLE) for _ in range(threads)])
+        local_api.wait_calls_of(plans, timeout=WAIT)
+        logs.wait_count("Encountered a recoverable gRPC error: StatusCode.UNAVAILABLE", threads)
+        local_api.enqueue_item(make_item("m-1", texts=["ok"]))
+        assert output_texts(local_api.outputs("m-1", timeout=WAIT)[0]) == ["ok"]
+        new_stub = runner.stub
+        assert logs.count("Successfully created new gRPC channel.") == 1
+    assert new_stub is not old_stub
+
+
+EXIT_SCRIPT = """
+import logging, sys, threading
+from vantor_protocol import base_runner as br
+from testlib.cycle_support import ScriptedAuthHelper
+from testlib.runners import EchoRunner
+
+br.VANTOR_CONTROL_CHANNEL_ENABLE = False
+br.TIME_BEFORE_RETRY = 0.01
+br.MAX_CONN_ERRORS = 3
+runner = EchoRunner("r1", "np1", "cc1", user_id="u1", pat="test-pat", base_url=sys.argv[1],
+                    num_parallel_polls=1)
+assert runner.max_conn_error_interval_sec == 0
+if sys.argv[2] == "failing":
+    runner.auth_helper = ScriptedAuthHelper(runner.auth_helper, default=RuntimeError("no channel today"))
+else:
+    class StopAfter(logging.Handler):
+        def emit(self, record):
+            if record.getMessage().startswith("Encountered a recoverable gRPC error") :
+                self.seen = getattr(self, "seen", 0) + 1
+                if self.seen == 12:
+                    threading.Thread(target=runner.stop).start()
+    logging.getLogger("vantor").addHandler(StopAfter())
+runner.start()
+print("start returned", flush=True)
+"""
+
+
+@pytest.mark.parametrize("stubs", ["failing", "working"])
+def test_persistent_connection_errors_end_the_process(local_api, stubs):
+    local_api.stop_listener()  # every call fails at once with UNAVAILABLE
+    env = {
+        "MAX_CONN_ERROR_INTERVAL_SEC": "0",
+        "PYTHONPATH": os.pathsep.join(p for p in (os.environ.get("PYTHONPATH"), TESTS_DIR) if p),
+    }
+    code = "import sys; sys.argv[1:] = %r\n" % [local_api.base_url, stubs] + EXIT_SCRIPT
+    done = run_python(code, env=env, timeout=60)
+    errors = done.stderr.count("Encountered a recoverable gRPC error: StatusCode.UNAVAILABLE. Reconnecting...")
+    fatal = "Exceeded max consecutive errors in the last 0 seconds. Exiting."
+    if stubs == "failing":
+        assert done.returncode == 1, done.stderr[-3000:]
+        assert fatal in done.stderr
+        # The fourth counted error is past the limit of 3; nothing runs after it.
+        assert errors == 4
+        assert done.stderr.rstrip().endswith(fatal)
+        assert "start returned" not in done.stdout
+    else:
+        # Every error gets a new stub, which resets the count: no exit.
+        assert done.returncode == 0, done.stderr[-3000:]
+        assert fatal not in done.stderr and errors >= 12
+        assert "start returned" in done.stdout
