@@ -127,6 +127,7 @@ class ScriptedAuthHelper:
         wrapped = ClosingChannel(channel)
         with self._lock:
             self.created.append((stub, wrapped))
+            self.attempted.notify_all()
         return stub, wrapped
 
     def get_stub_and_channel(self):
@@ -142,6 +143,12 @@ class ScriptedAuthHelper:
             step[1].wait(JOIN_TIMEOUT)
             return self._make_real()
         return step()
+
+    def wait_created(self, count, timeout=JOIN_TIMEOUT):
+        with self._lock:
+            if not self.attempted.wait_for(lambda: len(self.created) >= count, timeout):
+                raise AssertionError(f"only {len(self.created)} stubs made within {timeout} s")
+            return list(self.created)
 
     def wait_calls(self, count, timeout=JOIN_TIMEOUT):
         with self._lock:

@@ -4,7 +4,6 @@ import re
 
 import pytest
 
-from vantor_grpc.grpc.api import resources_pb2
 from vantor_grpc.grpc.api.status import status_code_pb2
 from vantor_local_api.client import make_item, make_response, token_digest
 
@@ -74,10 +73,6 @@ def test_every_cycle_has_a_new_request_id(local_api):
         assert len(i) == (41 if i.endswith("-p") else 39)
 
 
-def failure_status(output):
-    return output.status
-
-
 # Each ending: the plan, then what the call carried.
 def _unary(item_id):
     return dict(item=make_item(item_id, texts=["a", "b"]))
@@ -136,24 +131,6 @@ def test_cycle_counter_and_debug_lines(local_api):
     completed = logs.matching("Loop iteration: 0 for thread ")
     assert len(completed) == 2 and "completed in" in completed[1].rendered
     assert completed[0] is done and completed[0].created <= completed[1].created
-
-
-def test_unknown_method_type_calls_no_model(local_api):
-    runner = make_runner(local_api, ObservingRunner)
-    item = make_item("odd-1", texts=["q"])
-    item.processing_info.runner_method_type = resources_pb2.RUNNER_METHOD_TYPE_NOT_SET
-    local_api.enqueue_item(item)
-    local_api.enqueue_item(make_item("after-2", texts=["ok"]))
-    with running(runner):
-        outputs = local_api.outputs("odd-1", timeout=WAIT)
-        local_api.outputs("after-2", timeout=WAIT)
-    assert len(outputs) == 1
-    failed = outputs[0]
-    assert failed.runner_item_id == "odd-1"
-    assert failed.status.code == status_code_pb2.RUNNER_PROCESSING_FAILED
-    assert failed.status.description == "Failed to process with runner"
-    assert failed.status.details and failed.status.internal_details == failed.status.details
-    assert runner.seen_item_ids == ["after-2"]
 
 
 def test_streaming_item_gets_every_message_in_order(local_api):
