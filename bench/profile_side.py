@@ -1,6 +1,6 @@
 """Profiles one side of one case: the runner process or the floor client.
 
-    .venv/bin/python bench/profile.py --side runner --case predict_1 --threads 1 \\
+    .venv/bin/python bench/profile_side.py --side runner --case predict_1 --threads 1 \\
         [--cprofile build/runner.pstats] [--perf-stat] [--perf-record build/runner.perf.data]
 
 Starts the local API server and the side's process, warms up, then pushes
@@ -34,7 +34,11 @@ def main():
     parser.add_argument("--warmup", type=int, default=100)
     parser.add_argument("--cprofile", default="", help="pstats output of the side's process")
     parser.add_argument("--perf-stat", action="store_true", help="perf stat the side's process over the window")
+    parser.add_argument("--perf-events", default="task-clock,context-switches,cpu-migrations",
+                        help="events of --perf-stat (e.g. uprobes added with perf probe)")
     parser.add_argument("--perf-record", default="", help="perf record -g the side's process into this file")
+    parser.add_argument("--perf-record-args", default="-e cpu-clock -F 1999 -g",
+                        help="options of --perf-record (e.g. '-e EVENT --call-graph dwarf')")
     parser.add_argument("--top", type=int, default=40)
     parser.add_argument("--out", default=os.path.join(run.ROOT, "build", "profile"))
     args = parser.parse_args()
@@ -57,11 +61,11 @@ def main():
         stat_path = os.path.join(args.out, f"{args.side}.perf-stat.txt")
         if args.perf_stat:
             watchers.append(subprocess.Popen(
-                ["perf", "stat", "-e", "task-clock,instructions,cycles,context-switches,cpu-migrations",
+                ["perf", "stat", "-e", args.perf_events,
                  "-p", str(side.pid), "-o", stat_path], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
         if args.perf_record:
             watchers.append(subprocess.Popen(
-                ["perf", "record", "-F", "2999", "-g", "-p", str(side.pid), "-o", args.perf_record],
+                ["perf", "record", *args.perf_record_args.split(), "-p", str(side.pid), "-o", args.perf_record],
                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
         time.sleep(0.5 if watchers else 0)  # perf attaches
         cpu_before = side.stat()[0]
