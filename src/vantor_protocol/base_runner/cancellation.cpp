@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "pyglue/safe_ref.h"
 #include "vantor_protocol/base_runner/internal.h"
 
 namespace py = pybind11;
@@ -51,15 +52,6 @@ void shutdown_abort_executor() {
   module().attr("_abort_executor") = py::none();
 }
 
-py::object get_abort_executor() {
-  PyLockGuard guard(global("_abort_executor_lock"));
-  if (global("_abort_executor").is_none()) {
-    module().attr("_abort_executor") = global("ThreadPoolExecutor")(
-        py::arg("max_workers") = 4, py::arg("thread_name_prefix") = "abort-");
-  }
-  return global("_abort_executor");
-}
-
 // The abort job: stop a matching auto-annotation task, then call the callback
 // that was registered when the abort was triggered.
 void run_abort(const py::object& runner, const py::object& callback, const py::object& item_id) {
@@ -99,47 +91,210 @@ void run_abort(const py::object& runner, const py::object& callback, const py::o
   }
 }
 
-void trigger(py::object base_runner, py::object item_id) {
-  py::object callback;
-  {
-    PyLockGuard guard(global("_abort_callback_lock"));
-    callback = global("_abort_callback");
+// _get_abort_executor and _trigger_abort also run on the control
+// connection's daemon thread, which the interpreter may unwind at exit
+// without the GIL inside any Python call: they are plain C functions that
+// hold their references in SafeRef (see pyglue/safe_ref.h).
+using vp::glue::SafeRef;
+
+SafeRef steal(PyObject* p) { return SafeRef::steal(p); }
+
+// 1 when the id is text beginning with "task-", 0 when not, -1 on error.
+int task_id_prefix(PyObject* item_id) {
+  if (!PyUnicode_Check(item_id)) return 0;
+  SafeRef prefix = steal(PyUnicode_FromString(kTaskPrefix));
+  if (!prefix) return -1;
+  const Py_ssize_t r = PyUnicode_Tailmatch(item_id, prefix.get(), 0, PY_SSIZE_T_MAX, -1);
+  return r < 0 ? -1 : static_cast<int>(r);
+}
+
+SafeRef module_attr(const char* name) {
+  return steal(PyObject_GetAttrString(module().ptr(), name));
+}
+
+// One of the module's locks, held from a successful acquire() to release()
+// or the end of the scope. The pending error, if any, survives the release.
+class HeldLock {
+ public:
+  explicit HeldLock(const char* name) : lock_(module_attr(name)) {}
+  ~HeldLock() {
+    if (!held_ || !PyGILState_Check()) return;
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    if (!release()) PyErr_WriteUnraisable(lock_.get());
+    PyErr_Restore(t, v, tb);
   }
-  if (item_id.is_none() || !truthy(item_id)) return;
-  if (!truthy(callback) && !starts_with_task(item_id)) return;
-  {
-    PyLockGuard guard(global("_recently_aborted_lock"));
-    py::object ids = global("_recently_aborted_ids");
-    py::object id_set = global("_recently_aborted_ids_set");
-    if (id_set.contains(item_id)) {
-      logger().attr("debug")("Skipping duplicate abort for item_id %s", item_id);
-      return;
-    }
-    if (py::len(ids) == py::int_(ids.attr("maxlen")).cast<size_t>()) {
-      id_set.attr("discard")(ids[py::int_(0)]);
-    }
-    ids.attr("append")(item_id);
-    id_set.attr("add")(item_id);
+  HeldLock(const HeldLock&) = delete;
+  HeldLock& operator=(const HeldLock&) = delete;
+
+  bool acquire() {
+    if (!lock_) return false;
+    SafeRef done = steal(PyObject_CallMethod(lock_.get(), "acquire", nullptr));
+    held_ = static_cast<bool>(done);
+    return held_;
   }
-  logger().attr("info")("Abort item id '%s'", item_id);
-  py::object job = py::cpp_function(
-      [base_runner, callback, item_id]() { run_abort(base_runner, callback, item_id); },
-      py::name("_run_abort"));
+  bool release() {
+    held_ = false;
+    SafeRef done = steal(PyObject_CallMethod(lock_.get(), "release", nullptr));
+    return static_cast<bool>(done);
+  }
+
+ private:
+  SafeRef lock_;
+  bool held_ = false;
+};
+
+// logger.<level>(text, arg); false with the error pending.
+bool log_line(const char* level, const char* text, PyObject* arg) {
+  SafeRef log = module_attr("logger");
+  if (!log) return false;
+  SafeRef done = steal(PyObject_CallMethod(log.get(), level, "sO", text, arg));
+  return static_cast<bool>(done);
+}
+
+// New reference to the executor, made on first use; null with the error
+// pending.
+PyObject* abort_executor() {
+  HeldLock guard("_abort_executor_lock");
+  if (!guard.acquire()) return nullptr;
+  SafeRef executor = module_attr("_abort_executor");
+  if (!executor) return nullptr;
+  if (executor.get() == Py_None) {
+    SafeRef type = module_attr("ThreadPoolExecutor");
+    SafeRef no_args = steal(PyTuple_New(0));
+    SafeRef kwargs = steal(Py_BuildValue("{s:i,s:s}", "max_workers", 4, "thread_name_prefix", "abort-"));
+    if (!type || !no_args || !kwargs) return nullptr;
+    SafeRef made = steal(PyObject_Call(type.get(), no_args.get(), kwargs.get()));
+    if (!made || PyObject_SetAttrString(module().ptr(), "_abort_executor", made.get()) < 0) {
+      return nullptr;
+    }
+    executor = module_attr("_abort_executor");
+  }
+  if (!guard.release()) return nullptr;
+  return executor.release();
+}
+
+PyObject* get_abort_executor(PyObject*, PyObject*) { return abort_executor(); }
+
+// Forgets an id whose abort job could not be queued (under its lock).
+bool forget(PyObject* item_id) {
+  HeldLock guard("_recently_aborted_lock");
+  if (!guard.acquire()) return false;
+  SafeRef ids = module_attr("_recently_aborted_ids");
+  SafeRef id_set = module_attr("_recently_aborted_ids_set");
+  if (!ids || !id_set) return false;
+  const int present = PySequence_Contains(id_set.get(), item_id);
+  if (present < 0) return false;
+  if (present == 1) {
+    SafeRef a = steal(PyObject_CallMethod(id_set.get(), "discard", "O", item_id));
+    SafeRef b = a ? steal(PyObject_CallMethod(ids.get(), "remove", "O", item_id)) : SafeRef();
+    if (!b) return false;
+  }
+  return guard.release();
+}
+
+PyObject* trigger(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const char* names[] = {"base_runner", "item_id", nullptr};
+  PyObject* base_runner = nullptr;
+  PyObject* item_id = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:_trigger_abort", const_cast<char**>(names),
+                                   &base_runner, &item_id)) {
+    return nullptr;
+  }
+  // 1. The callback as registered now.
+  SafeRef callback;
+  {
+    HeldLock guard("_abort_callback_lock");
+    if (!guard.acquire()) return nullptr;
+    callback = module_attr("_abort_callback");
+    if (!callback || !guard.release()) return nullptr;
+  }
+  // 2-3. Empty ids, and ids that no callback and no task would act on.
+  if (item_id == Py_None) Py_RETURN_NONE;
+  const int has_id = PyObject_IsTrue(item_id);
+  if (has_id < 0) return nullptr;
+  if (has_id == 0) Py_RETURN_NONE;
+  const int has_callback = PyObject_IsTrue(callback.get());
+  if (has_callback < 0) return nullptr;
+  if (has_callback == 0) {
+    const int is_task = task_id_prefix(item_id);
+    if (is_task < 0) return nullptr;
+    if (is_task == 0) Py_RETURN_NONE;
+  }
+  // 4. Record the id once.
+  {
+    HeldLock guard("_recently_aborted_lock");
+    if (!guard.acquire()) return nullptr;
+    SafeRef ids = module_attr("_recently_aborted_ids");
+    SafeRef id_set = module_attr("_recently_aborted_ids_set");
+    if (!ids || !id_set) return nullptr;
+    const int present = PySequence_Contains(id_set.get(), item_id);
+    if (present < 0) return nullptr;
+    if (present == 1) {
+      if (!log_line("debug", "Skipping duplicate abort for item_id %s", item_id)) return nullptr;
+      if (!guard.release()) return nullptr;
+      Py_RETURN_NONE;
+    }
+    SafeRef maxlen = steal(PyObject_GetAttrString(ids.get(), "maxlen"));
+    if (!maxlen) return nullptr;
+    const Py_ssize_t held = PyObject_Length(ids.get());
+    if (held < 0) return nullptr;
+    if (maxlen.get() != Py_None) {
+      const Py_ssize_t limit = PyLong_AsSsize_t(maxlen.get());
+      if (limit == -1 && PyErr_Occurred()) return nullptr;
+      if (held == limit && held > 0) {
+        SafeRef evicted = steal(PySequence_GetItem(ids.get(), 0));
+        SafeRef done = evicted ? steal(PyObject_CallMethod(id_set.get(), "discard", "O", evicted.get()))
+                               : SafeRef();
+        if (!done) return nullptr;
+      }
+    }
+    SafeRef appended = steal(PyObject_CallMethod(ids.get(), "append", "O", item_id));
+    SafeRef added = appended ? steal(PyObject_CallMethod(id_set.get(), "add", "O", item_id)) : SafeRef();
+    if (!added || !guard.release()) return nullptr;
+  }
+  // 5-7. Queue the job.
+  if (!log_line("info", "Abort item id '%s'", item_id)) return nullptr;
+  SafeRef job;
+  try {
+    py::object runner = py::reinterpret_borrow<py::object>(base_runner);
+    py::object snapshot = py::reinterpret_borrow<py::object>(callback.get());
+    py::object id = py::reinterpret_borrow<py::object>(item_id);
+    job = steal(py::cpp_function([runner, snapshot, id]() { run_abort(runner, snapshot, id); },
+                                 py::name("_run_abort"))
+                    .release()
+                    .ptr());
+  } catch (py::error_already_set& e) {
+    e.restore();
+    return nullptr;
+  }
   // A submit that fails (the executor shut down meanwhile, or the host
   // exiting) would leave the id recorded with no abort ever run, so a
   // repeated cancellation would be skipped as a duplicate: forget the id.
-  try {
-    get_abort_executor().attr("submit")(job);
-  } catch (py::error_already_set&) {
-    PyLockGuard guard(global("_recently_aborted_lock"));
-    py::object ids = global("_recently_aborted_ids");
-    py::object id_set = global("_recently_aborted_ids_set");
-    if (id_set.contains(item_id)) {
-      id_set.attr("discard")(item_id);
-      ids.attr("remove")(item_id);
-    }
-    throw;
+  SafeRef executor = steal(abort_executor());
+  SafeRef future =
+      executor ? steal(PyObject_CallMethod(executor.get(), "submit", "O", job.get())) : SafeRef();
+  if (!future) {
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    if (!forget(item_id)) PyErr_WriteUnraisable(item_id);
+    PyErr_Restore(t, v, tb);
+    return nullptr;
   }
+  Py_RETURN_NONE;
+}
+
+PyMethodDef g_get_abort_executor_def = {"_get_abort_executor", &get_abort_executor, METH_NOARGS,
+                                        "_get_abort_executor($module, /)\n--\n\n"};
+PyMethodDef g_trigger_def = {
+    "_trigger_abort", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&trigger)),
+    METH_VARARGS | METH_KEYWORDS, "_trigger_abort($module, base_runner, item_id)\n--\n\n"};
+
+py::object c_function(PyMethodDef* def, const py::module_& m) {
+  py::object name = m.attr("__name__");
+  auto function = py::reinterpret_steal<py::object>(PyCFunction_NewEx(def, nullptr, name.ptr()));
+  if (!function) throw py::error_already_set();
+  return function;
 }
 
 }  // namespace
@@ -178,9 +333,8 @@ void add_cancellation_state(py::module_& m, int phase) {
       py::arg("callback"));
   m.attr("shutdown_abort_executor") =
       py::cpp_function(&shutdown_abort_executor, py::name("shutdown_abort_executor"));
-  m.attr("_get_abort_executor") = py::cpp_function(&get_abort_executor, py::name("_get_abort_executor"));
-  m.attr("_trigger_abort") = py::cpp_function(&trigger, py::name("_trigger_abort"),
-                                              py::arg("base_runner"), py::arg("item_id"));
+  m.attr("_get_abort_executor") = c_function(&g_get_abort_executor_def, m);
+  m.attr("_trigger_abort") = c_function(&g_trigger_def, m);
 }
 
 }  // namespace vantor_protocol::base_runner

@@ -1,10 +1,19 @@
 // The control connection: one more ProcessRunnerItems call, under the runner
 // id prefixed with "control-", that carries no work and listens for
 // cancellations, reopened whenever it ends or fails until the runner stops.
+//
+// It runs on a daemon thread, which the interpreter may end at exit by
+// unwinding its stack without the GIL while it waits in a Python call. So the
+// thread body is a plain C function that holds its references in SafeRef and
+// calls Python through the C API (see pyglue/safe_ref.h).
 #include <pybind11/pybind11.h>
 
+#include <exception>
+#include <initializer_list>
 #include <memory>
+#include <utility>
 
+#include "pyglue/safe_ref.h"
 #include "vantor_protocol/base_runner/internal.h"
 #include "vantor_protocol/base_runner/send_queue.h"
 
@@ -14,106 +23,343 @@ namespace vantor_protocol::base_runner {
 
 namespace {
 
-bool truthy(const py::handle& value) {
-  int r = PyObject_IsTrue(value.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
+using vp::glue::ObjectArg;
+using vp::glue::SafeRef;
+
+SafeRef steal(PyObject* p) { return SafeRef::steal(p); }
+
+// Runs a helper written with pybind11; a C++ error becomes the pending
+// Python error. Returns false when it failed.
+template <class Body>
+bool guarded(Body&& body) {
+  try {
+    body();
+    return true;
+  } catch (py::error_already_set& e) {
+    e.restore();
+  } catch (const py::builtin_exception& e) {
+    e.set_error();
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  }
+  return false;
 }
 
-bool is_cancellation(const py::handle& message) {
-  py::object items = message.attr("runner_items");
-  if (py::len(items) != 1) return false;
-  py::object code = items[py::int_(0)].attr("processing_info").attr("status").attr("code");
-  return code.equal(status_code("RUNNER_ITEM_CANCELLED"));
+// A dict of keyword arguments; null (error pending) if a value is null or the
+// dict cannot be built.
+SafeRef keywords(std::initializer_list<std::pair<const char*, PyObject*>> items) {
+  SafeRef d = steal(PyDict_New());
+  if (!d) return d;
+  for (const auto& [key, value] : items) {
+    if (value == nullptr || PyDict_SetItemString(d.get(), key, value) < 0) return SafeRef();
+  }
+  return d;
 }
 
-void start_control_connection(py::object base_runner) {
-  py::object runner_id = base_runner.attr("runner_id");
-  py::object replica_id = base_runner.attr("runner_replica_id");
-  py::object user_app_id = base_runner.attr("user_app_id");
-  py::object nodepool_id = base_runner.attr("nodepool_id");
-  py::object compute_cluster_id = base_runner.attr("compute_cluster_id");
-  py::object auth_helper = base_runner.attr("auth_helper");
-  py::object control_runner_id = py::str("control-") + py::str(runner_id);
-  py::object log = logger();
-  log.attr("info")("Starting control connection with runner_id: %s", control_runner_id);
+SafeRef call_with_keywords(PyObject* callable, const SafeRef& kwargs) {
+  if (callable == nullptr || !kwargs) return SafeRef();
+  SafeRef no_args = steal(PyTuple_New(0));
+  if (!no_args) return no_args;
+  return steal(PyObject_Call(callable, no_args.get(), kwargs.get()));
+}
+
+// logger.<level>(text[, arg][, exc_info=exc]) on the shared logger. Returns
+// false with the error pending when the logger fails.
+bool log_line(const char* level, const char* text, PyObject* arg = nullptr,
+              PyObject* exc = nullptr) {
+  SafeRef logger = steal(PyObject_GetAttrString(module().ptr(), "logger"));
+  if (!logger) return false;
+  SafeRef method = steal(PyObject_GetAttrString(logger.get(), level));
+  if (!method) return false;
+  SafeRef args = steal(arg != nullptr ? Py_BuildValue("(sO)", text, arg) : Py_BuildValue("(s)", text));
+  if (!args) return false;
+  SafeRef kwargs;
+  if (exc != nullptr) {
+    kwargs = keywords({{"exc_info", exc}});
+    if (!kwargs) return false;
+  }
+  SafeRef result = steal(PyObject_Call(method.get(), args.get(), kwargs.get()));
+  return static_cast<bool>(result);
+}
+
+// 1 when the runner's stop flag is set, 0 when not, -1 with the error pending.
+int stop_flag(PyObject* runner) {
+  SafeRef flag = steal(PyObject_GetAttrString(runner, "is_stop"));
+  if (!flag) return -1;
+  return PyObject_IsTrue(flag.get());
+}
+
+// The pause between attempts; ends early once the runner stops.
+bool pause_for(PyObject* runner, double seconds) {
+  return guarded([&] { pause(py::handle(runner), seconds); });
+}
+
+bool put(const std::shared_ptr<SendQueue>& queue, PyObject* element) {
+  return guarded([&] { queue->put(py::handle(element)); });
+}
+
+// What the thread reads of the runner once, when it starts.
+struct Identity {
+  PyObject* runner = nullptr;  // borrowed from the thread's arguments
+  SafeRef runner_id, replica_id, user_app_id, nodepool_id, compute_cluster_id, auth_helper;
+  SafeRef control_runner_id;
+};
+
+SafeRef stream_start_request(const Identity& id) {
+  SafeRef code = steal(PyObject_GetAttrString(api().status_code_pb2.ptr(), "RUNNER_STREAM_START"));
+  SafeRef description = steal(PyUnicode_FromString("Control connection"));
+  SafeRef status_type = steal(PyObject_GetAttrString(api().status_pb2.ptr(), "Status"));
+  if (!code || !description || !status_type) return SafeRef();
+  SafeRef status = call_with_keywords(
+      status_type.get(), keywords({{"code", code.get()}, {"description", description.get()}}));
+  if (!status) return status;
+  SafeRef request_type =
+      steal(PyObject_GetAttrString(api().resources_pb2.ptr(), "PostRunnerItemOutputsRequest"));
+  if (!request_type) return request_type;
+  return call_with_keywords(request_type.get(),
+                            keywords({{"user_app_id", id.user_app_id.get()},
+                                      {"runner_id", id.control_runner_id.get()},
+                                      {"runner_replica_id", id.replica_id.get()},
+                                      {"nodepool_id", id.nodepool_id.get()},
+                                      {"compute_cluster_id", id.compute_cluster_id.get()},
+                                      {"status", status.get()}}));
+}
+
+// [(x-request-id, "runner-control-<32 hex>"), first pair of the client's
+// authentication metadata], made for each attempt.
+SafeRef call_metadata(const Identity& id) {
+  SafeRef uuid = steal(PyImport_ImportModule("uuid"));
+  if (!uuid) return uuid;
+  SafeRef fresh = steal(PyObject_CallMethod(uuid.get(), "uuid4", nullptr));
+  if (!fresh) return fresh;
+  SafeRef hex = steal(PyObject_GetAttrString(fresh.get(), "hex"));
+  if (!hex) return hex;
+  SafeRef req_id = steal(PyUnicode_FromFormat("runner-control-%S", hex.get()));
+  SafeRef key = steal(PyObject_GetAttrString(module().ptr(), "REQ_ID_METADATA_REQUEST_KEY"));
+  if (!req_id || !key) return SafeRef();
+  SafeRef metadata = steal(PyList_New(0));
+  SafeRef pair = steal(PyTuple_Pack(2, key.get(), req_id.get()));
+  if (!metadata || !pair || PyList_Append(metadata.get(), pair.get()) < 0) return SafeRef();
+  SafeRef auth = steal(PyObject_GetAttrString(id.auth_helper.get(), "metadata"));
+  if (!auth) return auth;
+  const Py_ssize_t n = PyObject_Length(auth.get());
+  if (n < 0) return SafeRef();
+  if (n > 0) {
+    SafeRef first = steal(PySequence_GetItem(auth.get(), 0));
+    if (!first) return first;
+    SafeRef first_pair = steal(PySequence_Tuple(first.get()));
+    if (!first_pair || PyList_Append(metadata.get(), first_pair.get()) < 0) return SafeRef();
+  }
+  return metadata;
+}
+
+// 1 with the item id when `message` is a cancellation (exactly one item, in
+// status RUNNER_ITEM_CANCELLED), 0 when it is not, -1 with the error pending.
+int cancelled_item(PyObject* message, SafeRef& item_id) {
+  SafeRef items = steal(PyObject_GetAttrString(message, "runner_items"));
+  if (!items) return -1;
+  const Py_ssize_t n = PyObject_Length(items.get());
+  if (n < 0) return -1;
+  if (n != 1) return 0;
+  SafeRef item = steal(PySequence_GetItem(items.get(), 0));
+  if (!item) return -1;
+  SafeRef info = steal(PyObject_GetAttrString(item.get(), "processing_info"));
+  SafeRef status = info ? steal(PyObject_GetAttrString(info.get(), "status")) : SafeRef();
+  SafeRef code = status ? steal(PyObject_GetAttrString(status.get(), "code")) : SafeRef();
+  if (!code) return -1;
+  SafeRef cancelled =
+      steal(PyObject_GetAttrString(api().status_code_pb2.ptr(), "RUNNER_ITEM_CANCELLED"));
+  if (!cancelled) return -1;
+  const int same = PyObject_RichCompareBool(code.get(), cancelled.get(), Py_EQ);
+  if (same != 1) return same;
+  item_id = steal(PyObject_GetAttrString(item.get(), "id"));
+  return item_id ? 1 : -1;
+}
+
+// Reads the call until it ends: true when it ended without an error, false
+// with the error pending.
+bool listen(const Identity& id, PyObject* control_stream) {
+  if (!log_line("info", "Control connection established, listening for cancellations...")) {
+    return false;
+  }
+  SafeRef it = steal(PyObject_GetIter(control_stream));
+  if (!it) return false;
+  for (;;) {
+    SafeRef message = steal(PyIter_Next(it.get()));
+    if (!message) return PyErr_Occurred() == nullptr;
+    SafeRef item_id;
+    const int cancellation = cancelled_item(message.get(), item_id);
+    if (cancellation < 0) return false;
+    if (cancellation == 0) continue;
+    if (!log_line("info", "Cancellation received on control connection for item_id: %s",
+                  item_id.get())) {
+      return false;
+    }
+    SafeRef trigger = steal(PyObject_GetAttrString(module().ptr(), "_trigger_abort"));
+    if (!trigger) return false;
+    SafeRef done = steal(PyObject_CallFunctionObjArgs(trigger.get(), id.runner, item_id.get(), nullptr));
+    if (!done) return false;
+  }
+}
+
+enum class Attempt { kNoStub, kEnded, kFailed };
+
+// One connection attempt; kFailed leaves its error pending. `send_queue` is
+// the most recent send queue of the thread.
+Attempt attempt(const Identity& id, std::shared_ptr<SendQueue>& send_queue) {
+  SafeRef stub = steal(PyObject_GetAttrString(id.runner, "stub"));
+  if (!stub) return Attempt::kFailed;
+  const int has_stub = PyObject_IsTrue(stub.get());
+  if (has_stub < 0) return Attempt::kFailed;
+  if (has_stub == 0) return Attempt::kNoStub;
+
+  send_queue = std::make_shared<SendQueue>();
+  SafeRef request = stream_start_request(id);
+  if (!request || !put(send_queue, request.get())) return Attempt::kFailed;
+  SafeRef requests;
+  if (!guarded([&] { requests = steal(send_iterator(send_queue).release().ptr()); })) {
+    return Attempt::kFailed;
+  }
+  SafeRef metadata = call_metadata(id);
+  if (!metadata) return Attempt::kFailed;
+  SafeRef open = steal(PyObject_GetAttrString(stub.get(), "ProcessRunnerItems"));
+  SafeRef args = steal(PyTuple_Pack(1, requests.get()));
+  if (!open || !args) return Attempt::kFailed;
+  SafeRef kwargs = keywords(
+      {{"metadata", metadata.get()}, {"timeout", Py_None}, {"wait_for_ready", Py_False}});
+  if (!kwargs) return Attempt::kFailed;
+  SafeRef control_stream = steal(PyObject_Call(open.get(), args.get(), kwargs.get()));
+  if (!control_stream) return Attempt::kFailed;
+
+  ObjectArg runner_arg(id.runner), stub_arg(stub.get()), stream_arg(control_stream.get());
+  if (!guarded([&] { note_call_opened(runner_arg.get(), stub_arg.get()); })) {
+    return Attempt::kFailed;
+  }
+  SafeRef registered =
+      steal(PyObject_CallMethod(id.runner, "_register_stream", "O", control_stream.get()));
+  if (!registered) {
+    SafeRef type, value, traceback;
+    {
+      PyObject *t, *v, *tb;
+      PyErr_Fetch(&t, &v, &tb);
+      type = steal(t), value = steal(v), traceback = steal(tb);
+    }
+    if (!guarded([&] { note_call_closed(runner_arg.get(), stub_arg.get(), stream_arg.get()); })) {
+      return Attempt::kFailed;
+    }
+    PyErr_Restore(type.release(), value.release(), traceback.release());
+    return Attempt::kFailed;
+  }
+
+  bool ok = listen(id, control_stream.get());
+  if (ok) {
+    // The request side ends with the iterator; the call is then closed.
+    ok = put(send_queue, api().end_of_queue.ptr()) &&
+         log_line("info", "Control connection stream ended, reconnecting...");
+  }
+  // Unregistering is guaranteed; an error of its own replaces the pending one.
+  SafeRef type, value, traceback;
+  if (!ok) {
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    type = steal(t), value = steal(v), traceback = steal(tb);
+  }
+  SafeRef unregistered =
+      steal(PyObject_CallMethod(id.runner, "_unregister_stream", "O", control_stream.get()));
+  if (!unregistered) return Attempt::kFailed;
+  if (!guarded([&] { note_call_closed(runner_arg.get(), stub_arg.get(), stream_arg.get()); })) {
+    return Attempt::kFailed;
+  }
+  if (!ok) {
+    PyErr_Restore(type.release(), value.release(), traceback.release());
+    return Attempt::kFailed;
+  }
+  return Attempt::kEnded;
+}
+
+// The handlers of a failed attempt. Returns false when the error is not an
+// ordinary one (it is left pending and ends the thread) or when the handling
+// itself fails.
+bool handle_failure(const std::shared_ptr<SendQueue>& send_queue, PyObject* runner) {
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) return false;
+  SafeRef type, value, traceback;
+  {
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    PyErr_NormalizeException(&t, &v, &tb);
+    if (tb != nullptr && v != nullptr) PyException_SetTraceback(v, tb);
+    type = steal(t), value = steal(v), traceback = steal(tb);
+  }
+  if (send_queue && !put(send_queue, api().end_of_queue.ptr())) return false;
+  SafeRef rpc_error = steal(PyObject_GetAttrString(api().grpc.ptr(), "RpcError"));
+  if (!rpc_error) return false;
+  const int grpc_error = PyObject_IsInstance(value.get(), rpc_error.get());
+  if (grpc_error < 0) return false;
+  const bool logged =
+      grpc_error == 1
+          ? log_line("warning", "Control connection gRPC error, reconnecting in 5s...", nullptr,
+                     value.get())
+          : log_line("error", "Control connection error, reconnecting in 5s...", nullptr,
+                     value.get());
+  if (!logged) return false;
+  return pause_for(runner, 5.0);
+}
+
+PyObject* start_control_connection(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const char* names[] = {"base_runner", nullptr};
+  Identity id;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:_start_control_connection",
+                                   const_cast<char**>(names), &id.runner)) {
+    return nullptr;
+  }
+  const std::pair<SafeRef*, const char*> fields[] = {
+      {&id.runner_id, "runner_id"},          {&id.replica_id, "runner_replica_id"},
+      {&id.user_app_id, "user_app_id"},      {&id.nodepool_id, "nodepool_id"},
+      {&id.compute_cluster_id, "compute_cluster_id"}, {&id.auth_helper, "auth_helper"}};
+  for (const auto& [field, name] : fields) {
+    *field = steal(PyObject_GetAttrString(id.runner, name));
+    if (!*field) return nullptr;
+  }
+  id.control_runner_id = steal(PyUnicode_FromFormat("control-%S", id.runner_id.get()));
+  if (!id.control_runner_id) return nullptr;
+  if (!log_line("info", "Starting control connection with runner_id: %s", id.control_runner_id.get())) {
+    return nullptr;
+  }
 
   std::shared_ptr<SendQueue> send_queue;
-  while (!truthy(base_runner.attr("is_stop"))) {
-    try {
-      py::object stub = base_runner.attr("stub");
-      if (!truthy(stub)) {
-        pause(base_runner, 1.0);
+  for (;;) {
+    const int stopped = stop_flag(id.runner);
+    if (stopped < 0) return nullptr;
+    if (stopped == 1) break;
+    switch (attempt(id, send_queue)) {
+      case Attempt::kNoStub:
+        if (!pause_for(id.runner, 1.0)) return nullptr;
         continue;
-      }
-      send_queue = std::make_shared<SendQueue>();
-      send_queue->put(api().resources_pb2.attr("PostRunnerItemOutputsRequest")(
-          py::arg("user_app_id") = user_app_id, py::arg("runner_id") = control_runner_id,
-          py::arg("runner_replica_id") = replica_id, py::arg("nodepool_id") = nodepool_id,
-          py::arg("compute_cluster_id") = compute_cluster_id,
-          py::arg("status") = api().status_pb2.attr("Status")(
-              py::arg("code") = status_code("RUNNER_STREAM_START"),
-              py::arg("description") = "Control connection")));
-      py::object control_req_id =
-          py::str("runner-control-") + py::module_::import("uuid").attr("uuid4")().attr("hex");
-      py::list metadata;
-      metadata.append(py::make_tuple(global("REQ_ID_METADATA_REQUEST_KEY"), control_req_id));
-      py::object auth = auth_helper.attr("metadata");
-      if (py::len(auth) > 0) metadata.append(py::tuple(auth[py::int_(0)]));
-      py::object control_stream = stub.attr("ProcessRunnerItems")(
-          send_iterator(send_queue), py::arg("metadata") = metadata, py::arg("timeout") = py::none(),
-          py::arg("wait_for_ready") = false);
-      note_call_opened(base_runner, stub);
-      base_runner.attr("_register_stream")(control_stream);
-      try {
-        log.attr("info")("Control connection established, listening for cancellations...");
-        py::object it = py::iter(control_stream);
-        for (;;) {
-          PyObject* raw = PyIter_Next(it.ptr());
-          if (raw == nullptr) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            break;
-          }
-          py::object message = py::reinterpret_steal<py::object>(raw);
-          if (!is_cancellation(message)) continue;
-          py::object item_id = message.attr("runner_items")[py::int_(0)].attr("id");
-          log.attr("info")("Cancellation received on control connection for item_id: %s", item_id);
-          trigger_abort(base_runner, item_id);
-        }
-        send_queue->put(api().end_of_queue);
-        log.attr("info")("Control connection stream ended, reconnecting...");
-      } catch (py::error_already_set&) {
-        base_runner.attr("_unregister_stream")(control_stream);
-        note_call_closed(base_runner, stub, control_stream);
-        throw;
-      }
-      base_runner.attr("_unregister_stream")(control_stream);
-      note_call_closed(base_runner, stub, control_stream);
-    } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_Exception)) throw;
-      if (send_queue) send_queue->put(api().end_of_queue);
-      const bool grpc_error = PyObject_IsInstance(e.value().ptr(),
-                                                  api().grpc.attr("RpcError").ptr()) == 1;
-      if (grpc_error) {
-        log.attr("warning")("Control connection gRPC error, reconnecting in 5s...",
-                            py::arg("exc_info") = e.value());
-      } else {
-        log.attr("error")("Control connection error, reconnecting in 5s...",
-                          py::arg("exc_info") = e.value());
-      }
-      // Pauses end early once the runner stops.
-      pause(base_runner, 5.0);
+      case Attempt::kFailed:
+        if (!handle_failure(send_queue, id.runner)) return nullptr;
+        break;
+      case Attempt::kEnded:
+        break;
     }
-    pause(base_runner, 1.0);
+    if (!pause_for(id.runner, 1.0)) return nullptr;
   }
-  log.attr("info")("Control connection stopped");
+  if (!log_line("info", "Control connection stopped")) return nullptr;
+  Py_RETURN_NONE;
 }
+
+PyMethodDef g_start_control_connection_def = {
+    "_start_control_connection",
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&start_control_connection)),
+    METH_VARARGS | METH_KEYWORDS, "_start_control_connection($module, base_runner)\n--\n\n"};
 
 }  // namespace
 
 void add_control_connection(py::module_& m) {
-  m.attr("_start_control_connection") = py::cpp_function(
-      &start_control_connection, py::name("_start_control_connection"), py::arg("base_runner"));
+  py::object name = m.attr("__name__");
+  auto function = py::reinterpret_steal<py::object>(
+      PyCFunction_NewEx(&g_start_control_connection_def, nullptr, name.ptr()));
+  if (!function) throw py::error_already_set();
+  m.attr("_start_control_connection") = function;
 }
 
 }  // namespace vantor_protocol::base_runner

@@ -2,15 +2,17 @@
 
 #include "pyglue/gil.h"
 #include "pyglue/iterators.h"
+#include "pyglue/safe_ref.h"
 #include "vantor_protocol/base_runner/internal.h"
 
 namespace vantor_protocol::base_runner {
 
 SendQueue::~SendQueue() {
-  if (elements_.empty()) return;
-  PyGILState_STATE state = PyGILState_Ensure();
+  // The last owner lets go with the GIL held, except on a daemon thread that
+  // the interpreter unwinds at exit: then the elements are leaked, since
+  // taking the GIL there would end the thread inside this destructor.
+  if (elements_.empty() || !PyGILState_Check()) return;
   for (PyObject* element : elements_) Py_DECREF(element);
-  PyGILState_Release(state);
 }
 
 void SendQueue::put(const py::handle& element) {
@@ -34,20 +36,47 @@ py::object SendQueue::get() {
   return py::reinterpret_steal<py::object>(element);
 }
 
+namespace {
+
+// logger.debug(text[, arg]) through the C API; a failure is raised.
+void log_line(const char* text, PyObject* arg) {
+  using vp::glue::SafeRef;
+  SafeRef log = SafeRef::steal(PyObject_GetAttrString(module().ptr(), "logger"));
+  SafeRef debug = log ? SafeRef::steal(PyObject_GetAttrString(log.get(), "debug")) : SafeRef();
+  if (!debug) throw py::error_already_set();
+  SafeRef done = SafeRef::steal(arg != nullptr
+                                    ? PyObject_CallFunction(debug.get(), "sO", text, arg)
+                                    : PyObject_CallFunction(debug.get(), "s", text));
+  if (!done) throw py::error_already_set();
+}
+
+void log_element(PyObject* element, bool is_end) {
+  vp::glue::SafeRef shown;
+  if (is_end) {
+    shown = vp::glue::SafeRef::borrow(element);
+  } else {
+    shown = vp::glue::SafeRef::steal(redacted(py::handle(element)).release().ptr());
+  }
+  log_line("send_iterator got item: %s", shown.get());
+}
+
+}  // namespace
+
 py::object send_iterator(const std::shared_ptr<SendQueue>& queue) {
   vp::glue::IteratorSteps steps;
+  // gRPC runs this on a daemon thread of its own, which the interpreter may
+  // unwind at exit inside the wait or the debug lines: the element is held
+  // in a SafeRef until it is handed over.
   steps.next = [queue]() -> py::object {
-    py::object element = queue->get();
+    vp::glue::SafeRef element = vp::glue::SafeRef::steal(queue->get().release().ptr());
+    const bool is_end = element.get() == api().end_of_queue.ptr();
     const bool extra_logs = global_flag("EXTRA_LOGS");
-    if (extra_logs) {
-      logger().attr("debug")("send_iterator got item: %s",
-                             element.is(api().end_of_queue) ? element : redacted(element));
-    }
-    if (element.is(api().end_of_queue)) {
-      if (extra_logs) logger().attr("debug")("send_iterator got END_OF_QUEUE, breaking...");
+    if (extra_logs) log_element(element.get(), is_end);
+    if (is_end) {
+      if (extra_logs) log_line("send_iterator got END_OF_QUEUE, breaking...", nullptr);
       throw py::stop_iteration();
     }
-    return element;
+    return py::reinterpret_steal<py::object>(element.release());
   };
   return vp::glue::make_iterator(std::move(steps));
 }
