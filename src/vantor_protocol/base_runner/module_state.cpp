@@ -56,13 +56,15 @@ bool pause(const py::handle& runner, double seconds) {
   const auto deadline =
       clock::now() + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(seconds));
   for (;;) {
-    if (runner && stop_flag(runner)) return false;
+    // The epoch first, then the flag: stop() sets the flag before it bumps
+    // the epoch, so a stop between the two reads is still seen by the wait.
+    // (The mutex is never held by a thread that waits for the GIL.)
     std::uint64_t epoch;
     {
-      vp::glue::GilRelease nogil;
       std::lock_guard<std::mutex> lock(g_stop_mutex);
       epoch = g_stop_epoch;
     }
+    if (runner && stop_flag(runner)) return false;
     const auto remaining = deadline - clock::now();
     if (remaining <= clock::duration::zero()) return true;
     const bool woken = vp::glue::interruptible_wait(
