@@ -82,6 +82,9 @@ void count_connection_error(py::object& self) {
 }
 
 void reconnect(py::object& self, const py::object& stub) {
+  // A runner that is stopping needs no new channel: making one can take up
+  // to GRPC_STREAM_READ_MESSAGE_TIMEOUT, and stop() waits for this thread.
+  if (PyObject_IsTrue(self.attr("is_stop").ptr()) == 1) return;
   self.attr("_update_stub")(stub ? stub : py::none());
   pause(self, py::float_(global("TIME_BEFORE_RETRY")).cast<double>());
 }
