@@ -12,6 +12,7 @@ message. Hooks on the instance let a test block or observe the model:
 import contextlib
 import os
 import threading
+import time
 
 from vantor_grpc.grpc.api import resources_pb2
 from vantor_grpc.grpc.api.status import status_code_pb2
@@ -85,10 +86,26 @@ def make_runner(local_api, cls=EchoRunner, num_parallel_polls=1, **kwargs):
                num_parallel_polls=num_parallel_polls, **kwargs)
 
 
+def wait_parked(runner, api, timeout=JOIN_TIMEOUT):
+    """Waits until every polling thread of `runner` sits in a registered call
+    that the server holds open waiting for work (no plan queued), so that a
+    stop() issued now finds every call it must cancel. Polls: nothing signals
+    a registration."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        open_calls = [c for c in api.calls(omit_outputs=True) if not c.finished and not c.replied]
+        if len(open_calls) >= runner.num_parallel_polls and len(runner._active_streams) >= runner.num_parallel_polls:
+            return
+        time.sleep(0.02)
+    raise TimeoutError("the runner's polling threads did not settle in waiting calls")
+
+
 @contextlib.contextmanager
-def running(runner, timeout=JOIN_TIMEOUT):
+def running(runner, timeout=JOIN_TIMEOUT, api=None):
     """Runs `runner.start()` on a thread; on leaving, stops the runner and
-    joins the thread (failing the test if it does not end in time)."""
+    joins the thread (failing the test if it does not end in time). With
+    `api`, the stop waits until the polling threads are parked in calls (see
+    `wait_parked`) unless the block ended with an error."""
     errors = []
 
     def target():
@@ -99,14 +116,20 @@ def running(runner, timeout=JOIN_TIMEOUT):
 
     thread = threading.Thread(target=target, name="test-runner-start")
     thread.start()
+    ok = False
     try:
         yield thread
+        ok = True
     finally:
-        runner.stop()
-        thread.join(timeout)
-        assert not thread.is_alive(), "start() did not return after stop()"
+        try:
+            if ok and api is not None and thread.is_alive() and not runner.is_stop:
+                wait_parked(runner, api)
+        finally:
+            runner.stop()
+            thread.join(timeout)
+    assert not thread.is_alive(), "start() did not return after stop()"
     if errors:
         raise errors[0]
 
 
-__all__ = ["EchoRunner", "JOIN_TIMEOUT", "child_env", "make_runner", "output_texts", "running", "text_output"]
+__all__ = ["EchoRunner", "JOIN_TIMEOUT", "child_env", "make_runner", "output_texts", "running", "text_output", "wait_parked"]

@@ -81,18 +81,6 @@ void stop_remaining(py::object self) {
   global("shutdown_abort_executor")();
 }
 
-// True when one of the two runner locks that stop needs is held right now.
-// Used only by a stop that runs as a signal handler on the main thread, where
-// waiting could mean waiting for the interrupted code of the same thread.
-bool runner_locks_busy(py::object& self) {
-  for (const char* name : {"auto_annotation_tasks_lock", "_active_streams_lock"}) {
-    py::object lock = self.attr(name);
-    if (!truthy(lock.attr("acquire")(py::arg("blocking") = false))) return true;
-    lock.attr("release")();
-  }
-  return false;
-}
-
 }  // namespace
 
 py::object suppress_logging_io_error() {
@@ -159,7 +147,16 @@ void long_poll_loop(py::object self) {
     py::list futures;
     const long long count = py::int_(n).cast<long long>();
     for (long long i = 0; i < count; ++i) {
-      futures.append(pool.attr("submit")(loop, self, i == 0));
+      // A stop that comes while the threads are still being started has shut
+      // the pool down already: the threads not yet submitted would end at
+      // once anyway, and submitting them would fail start().
+      if (truthy(self.attr("is_stop"))) break;
+      try {
+        futures.append(pool.attr("submit")(loop, self, i == 0));
+      } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_RuntimeError) || !truthy(self.attr("is_stop"))) throw;
+        break;
+      }
       py::object delay = global("TIME_DELAY_BETWEEN_THREAD_STARTS");
       std::string text = "Sleeping for " + py::str(delay).cast<std::string>() +
                          " second before starting thread %d";
@@ -179,9 +176,14 @@ void long_poll_loop(py::object self) {
 void stop(py::object self, py::object signum, py::object /*frame*/) {
   set_stop_flags(self);
   log_suppressed("Stopping runner...");
-  if (!signum.is_none() && vp::glue::on_main_thread() && runner_locks_busy(self)) {
-    // Running as a signal handler that interrupted code holding a runner
-    // lock, possibly on this very thread: finish on another thread.
+  if (!signum.is_none() && vp::glue::on_main_thread()) {
+    // Running as a signal handler: it interrupted the main thread between two
+    // bytecodes of whatever it was doing, which may hold a lock that the
+    // remaining steps need (the task table's or the live calls' lock while a
+    // single polling loop runs there, gRPC's own lock of a call being
+    // created). Waiting for it here would wait for this very thread, so the
+    // remaining steps run, in order, on a thread of their own; it is not a
+    // daemon, so the interpreter lets it finish before it exits.
     vp::glue::start_thread(py::cpp_function(&stop_remaining, py::name("stop")), "runner-stop",
                            /*daemon=*/false, py::make_tuple(self));
     return;

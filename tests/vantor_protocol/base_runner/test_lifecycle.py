@@ -1,0 +1,601 @@
+"""start(), the polling pool, stop(), force_stop(), SIGTERM, SIGINT, the
+exit-time stop and the process clean-up mode, against the local API server.
+Where the main thread, signals or the exit status matter, the runner runs in
+a child interpreter."""
+import logging
+import os
+import queue
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+import uuid
+
+import psutil
+import pytest
+
+import vantor_protocol.base_runner as br
+from vantor_local_api.client import make_item
+from vantor_protocol.utils.health import HealthProbeRequestHandler
+
+from testlib.runners import JOIN_TIMEOUT, EchoRunner, child_env, make_runner, output_texts, running
+
+WAIT = 20.0
+EXIT_TIMEOUT = 30.0
+
+
+@pytest.fixture(autouse=True)
+def restore_process_state():
+    """Runners built on the main thread take SIGTERM and threading's exit
+    hooks; give them back after each test."""
+    handler = signal.getsignal(signal.SIGTERM)
+    hooks = list(threading._threading_atexits)
+    yield
+    signal.signal(signal.SIGTERM, handler)
+    threading._threading_atexits[:] = hooks
+
+
+@pytest.fixture
+def vantor_logs(caplog):
+    caplog.set_level(logging.DEBUG, logger="vantor")
+    return caplog
+
+
+def messages(caplog):
+    return [r.getMessage() for r in caplog.records if r.name == "vantor"]
+
+
+def request_id(call):
+    return next(m.value for m in call.metadata if m.key == "x-request-id")
+
+
+def leftover_threads(before):
+    """Threads that still run and did not exist before (waiting briefly for
+    threads that are ending right now)."""
+    deadline = time.monotonic() + 10
+    while True:
+        extra = [t for t in threading.enumerate() if t not in before and t.is_alive()]
+        if not extra or time.monotonic() > deadline:
+            return extra
+        extra[0].join(0.1)
+
+
+def new_id():
+    """A fresh item id: aborted ids are remembered process-wide, so tests never reuse one."""
+    return "item-" + uuid.uuid4().hex[:12]
+
+
+def outputs_for(api, item_id):
+    """Every output request posted for an item, over all calls so far."""
+    return [o for call in api.calls() for o in call.outputs if o.runner_item_id == item_id]
+
+
+# ---- start ----------------------------------------------------------------
+
+def test_start_with_one_poll_runs_in_the_calling_thread(local_api, vantor_logs):
+    runner = make_runner(local_api, num_parallel_polls=1)
+    seen = []
+    runner.runner_item_predict = lambda request: (seen.append(threading.current_thread().name),
+                                                  EchoRunner.runner_item_predict(runner, request))[1]
+    before = set(threading.enumerate())
+    with running(runner, api=local_api):
+        plan = local_api.enqueue_item(make_item(new_id(), texts=["a"]))
+        record = local_api.wait_call(plan, timeout=WAIT)
+        assert [output_texts(o) for o in record.outputs] == [["a"]]
+        assert seen == ["test-runner-start"]
+        assert request_id(record).endswith("-p")
+        assert not hasattr(runner, "pool")
+        assert "pool" not in runner.__dict__
+    assert "Starting 1 threads..." in messages(vantor_logs)
+    assert not any(m.startswith("Sleeping for") for m in messages(vantor_logs))
+    assert leftover_threads(before) == []
+
+
+def test_start_with_four_polls(local_api, vantor_logs):
+    runner = make_runner(local_api, num_parallel_polls=4)
+    before = set(threading.enumerate())
+    with running(runner):
+        calls = local_api.calls(count=4, timeout=WAIT)
+        assert len(calls) == 4
+        assert sorted(request_id(c).endswith("-p") for c in calls) == [False, False, False, True]
+        pool = runner.pool
+        assert pool._max_workers == 4
+        workers = [t for t in threading.enumerate() if t.name.startswith(pool._thread_name_prefix + "_")]
+        assert len(workers) == 4
+        assert sum(t.name == "control-connection" and t.daemon for t in threading.enumerate()) == 1
+        # Every polling thread serves items.
+        plans = [local_api.enqueue_item(make_item(new_id(), texts=[str(i)])) for i in range(8)]
+        records = local_api.wait_calls_of(plans, timeout=WAIT)
+        assert sorted(output_texts(r.outputs[0])[0] for r in records) == [str(i) for i in range(8)]
+    logs = messages(vantor_logs)
+    assert "Starting 4 threads..." in logs
+    assert "Primary thread index: 0" in logs
+    assert [m for m in logs if m.startswith("Sleeping for")] == [
+        f"Sleeping for 0.02 second before starting thread {i}" for i in (1, 2, 3, 4)]
+    assert leftover_threads(before) == []
+
+
+@pytest.mark.parametrize("enabled", [True, False])
+def test_control_connection_switch(enabled, local_api, vantor_logs, monkeypatch):
+    monkeypatch.setattr(br, "VANTOR_CONTROL_CHANNEL_ENABLE", enabled)
+    runner = make_runner(local_api, num_parallel_polls=1)
+    with running(runner, api=local_api):
+        local_api.calls(count=1, timeout=WAIT)
+        if enabled:
+            assert len(local_api.control_calls(count=1, timeout=WAIT)) == 1
+            threads = [t for t in threading.enumerate() if t.name == "control-connection"]
+            assert len(threads) == 1 and threads[0].daemon
+        else:
+            assert not any(t.name == "control-connection" for t in threading.enumerate())
+    logs = messages(vantor_logs)
+    if enabled:
+        assert "Control connection thread started" in logs
+    else:
+        assert "Control connection thread disabled by VANTOR_CONTROL_CHANNEL_ENABLE" in logs
+        assert local_api.control_calls() == []
+
+
+def test_process_cleanup_off_and_elsewhere_than_linux(local_api, vantor_logs, monkeypatch):
+    runner = make_runner(local_api)
+    handler = signal.getsignal(signal.SIGTERM)
+    runner._run_init_process()
+    assert messages(vantor_logs)[-1] == "process cleanup not enabled"
+    monkeypatch.setattr(br, "VANTOR_ENABLE_PROCESS_CLEANUP", True)
+    monkeypatch.setattr(sys, "platform", "win32")
+    vantor_logs.clear()
+    runner._run_init_process()
+    assert [(r.levelname, r.getMessage()) for r in vantor_logs.records] == [
+        ("WARNING", "VANTOR_ENABLE_PROCESS_CLEANUP is only supported on Linux.")]
+    assert signal.getsignal(signal.SIGTERM) is handler
+
+
+# ---- stop and force_stop --------------------------------------------------------
+
+@pytest.mark.parametrize("polls", [1, 4])
+def test_stop_before_start(polls, local_api, vantor_logs):
+    runner = make_runner(local_api, num_parallel_polls=polls)
+    HealthProbeRequestHandler.is_alive = True
+    runner.stop()
+    assert runner.is_stop is True and HealthProbeRequestHandler.is_alive is False
+    thread = threading.Thread(target=runner.start)
+    thread.start()
+    thread.join(JOIN_TIMEOUT)
+    assert not thread.is_alive()
+    assert local_api.calls() == []
+    assert messages(vantor_logs).count("Stopping runner...") == 1
+
+
+def test_stop_while_threads_are_being_started(local_api, monkeypatch):
+    # The staggered start is slowed down so that the stop lands between two
+    # submissions: start() must end quietly, not fail on the shut-down pool.
+    monkeypatch.setattr(br, "TIME_DELAY_BETWEEN_THREAD_STARTS", 0.5)
+    runner = make_runner(local_api, num_parallel_polls=4)
+    with running(runner) as thread:
+        local_api.calls(count=1, timeout=WAIT)
+    assert not thread.is_alive()
+    assert len(local_api.calls()) < 4
+
+
+def test_stop_during_work_in_flight(local_api, vantor_logs):
+    runner = make_runner(local_api, num_parallel_polls=4)
+    runner.gate = threading.Event()
+    before = set(threading.enumerate())
+    start_thread = threading.Thread(target=runner.start)
+    start_thread.start()
+    item_id = new_id()
+    try:
+        local_api.enqueue_item(make_item(item_id, texts=["a"]))
+        assert runner.entered.wait(WAIT)
+        stopper = threading.Thread(target=runner.stop)
+        stopper.start()
+        # stop() waits for the model call in progress; let it finish.
+        runner.gate.set()
+        stopper.join(JOIN_TIMEOUT)
+        assert not stopper.is_alive()
+        start_thread.join(JOIN_TIMEOUT)
+        assert not start_thread.is_alive()
+    finally:
+        runner.gate.set()
+        runner.stop()
+        start_thread.join(JOIN_TIMEOUT)
+    assert runner.predict_calls == 1
+    assert len(outputs_for(local_api, item_id)) <= 1
+    assert HealthProbeRequestHandler.is_alive is False
+    assert leftover_threads(before) == []
+    assert br._abort_executor is None
+
+
+def test_force_stop_returns_without_waiting_for_the_model(local_api, vantor_logs):
+    runner = make_runner(local_api, num_parallel_polls=4)
+    runner.gate = threading.Event()
+    before = set(threading.enumerate())
+    start_thread = threading.Thread(target=runner.start)
+    start_thread.start()
+    item_id = new_id()
+    try:
+        local_api.enqueue_item(make_item(item_id, texts=["a"]))
+        assert runner.entered.wait(WAIT)
+        stopper = threading.Thread(target=runner.force_stop)
+        stopper.start()
+        stopper.join(JOIN_TIMEOUT)
+        assert not stopper.is_alive()  # the model still runs: force_stop did not wait for it
+        assert runner.is_stop and runner.gate.is_set() is False
+    finally:
+        runner.gate.set()
+        start_thread.join(JOIN_TIMEOUT)
+        if start_thread.is_alive():
+            runner.stop()
+    assert not start_thread.is_alive()
+    logs = messages(vantor_logs)
+    assert "Force stopping runner..." in logs and "Stopping runner..." not in logs
+    assert runner.predict_calls == 1
+    assert len(outputs_for(local_api, item_id)) <= 1
+    # force_stop leaves the abort executor running (the cancelled call's
+    # item was aborted); nothing else is left.
+    assert [t for t in leftover_threads(before) if not t.name.startswith("abort-")] == []
+    br.shutdown_abort_executor()
+
+
+def test_stop_twice(local_api, vantor_logs):
+    runner = make_runner(local_api, num_parallel_polls=4)
+    with running(runner):
+        local_api.calls(count=4, timeout=WAIT)
+    runner.stop()  # again, after everything ended: completes without waiting
+    assert messages(vantor_logs).count("Stopping runner...") == 2
+
+
+def test_primary_thread_failure_leaves_start(local_api):
+    # Only the primary thread is admitted, so the item reaches it; a value
+    # error of the model ends that thread and leaves start() at once.
+    class Failing(EchoRunner):
+        def check_admission(self):
+            return False
+
+        def runner_item_predict(self, request):
+            raise ValueError("model broke")
+
+    runner = make_runner(local_api, cls=Failing, num_parallel_polls=2)
+    errors = []
+
+    def target():
+        try:
+            runner.start()
+        except ValueError as e:
+            errors.append(e)
+
+    thread = threading.Thread(target=target)
+    thread.start()
+    try:
+        local_api.enqueue_item(make_item(new_id(), texts=["a"]))
+        thread.join(JOIN_TIMEOUT)
+        assert not thread.is_alive()
+        assert [str(e) for e in errors] == ["model broke"]
+        assert runner.is_stop is False  # the other thread goes on until stopped
+    finally:
+        runner.stop()
+        thread.join(JOIN_TIMEOUT)
+
+
+class _SnapshotSignallingSet(set):
+    """The runner's set of live calls; tells when stop() takes its snapshot."""
+
+    def __init__(self):
+        super().__init__()
+        self.iterated = threading.Event()
+
+    def __iter__(self):
+        self.iterated.set()
+        return super().__iter__()
+
+
+class _LateRegistering(EchoRunner):
+    """Its next registration of a call waits until a stop() running on
+    another thread has taken its snapshot of the live calls: the call opened
+    by a polling thread that checked the stop flag just before it was set."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self._active_streams = _SnapshotSignallingSet()
+        self.arm = threading.Event()
+        self.stopper = None
+
+    def _register_stream(self, stream):
+        if self.arm.is_set() and self.stopper is None:
+            self.stopper = threading.Thread(target=self.stop, name="test-stopper")
+            self.stopper.start()
+            assert self._active_streams.iterated.wait(JOIN_TIMEOUT)
+        super()._register_stream(stream)
+
+
+def _run_late_registration(local_api, polls):
+    runner = make_runner(local_api, cls=_LateRegistering, num_parallel_polls=polls)
+    thread = threading.Thread(target=runner.start)
+    thread.start()
+    try:
+        local_api.calls(count=polls, timeout=WAIT)
+        runner.arm.set()
+        local_api.enqueue_item(make_item(new_id(), texts=["a"]))  # ends one call: the next one comes late
+        thread.join(10)
+        return not thread.is_alive()
+    finally:
+        if thread.is_alive():
+            for call in list(runner._active_streams):
+                call.cancel()
+            thread.join(JOIN_TIMEOUT)
+        if runner.stopper is not None:
+            runner.stopper.join(JOIN_TIMEOUT)
+
+
+@pytest.mark.parametrize("polls", [1, 2])
+def test_stop_cancels_a_call_registered_after_its_sweep(polls, local_api):
+    assert _run_late_registration(local_api, polls)
+
+
+def test_sigterm_in_single_poll_mode_at_random_moments(local_api, child):
+    # The handler may run anywhere in the main thread's polling loop,
+    # gRPC's own locked sections included.
+    import random
+    for attempt in range(3):
+        local_api.reset()
+        for _ in range(200):
+            local_api.enqueue_item(make_item(new_id(), texts=["x"]))
+        proc = child("""
+            runner = build(1, EchoRunner)
+            say("STARTING")
+            runner.start()
+            say("RETURNED")
+        """)
+        proc.expect("STARTING")
+        local_api.calls(count=2, timeout=WAIT)
+        time.sleep(random.uniform(0.0, 0.2))  # a random moment, not a synchronisation
+        proc.proc.send_signal(signal.SIGTERM)
+        proc.expect("RETURNED")
+        assert proc.wait() == 0, proc.stderr()
+
+
+class _FailingHandler(logging.Handler):
+    def emit(self, record):
+        try:
+            raise OSError("stream closed")
+        except OSError:
+            self.handleError(record)
+
+
+@pytest.mark.parametrize("switch", [True, False])
+@pytest.mark.parametrize("method", ["stop", "force_stop"])
+def test_logging_switch_restored(switch, method, local_api, monkeypatch, capsys):
+    runner = make_runner(local_api)
+    monkeypatch.setattr(logging, "raiseExceptions", switch)
+    handler = _FailingHandler()
+    br.logger.addHandler(handler)
+    try:
+        capsys.readouterr()
+        getattr(runner, method)()
+    finally:
+        br.logger.removeHandler(handler)
+    assert logging.raiseExceptions is switch
+    assert "--- Logging error ---" not in capsys.readouterr().err
+
+
+def test_suppress_logging_io_error_passes_exceptions_through(monkeypatch):
+    monkeypatch.setattr(logging, "raiseExceptions", True)
+    with pytest.raises(KeyError):
+        with br._suppress_logging_io_error() as bound:
+            assert bound is None and logging.raiseExceptions is False
+            raise KeyError("x")
+    assert logging.raiseExceptions is True
+
+
+# ---- in a child interpreter ------------------------------------------------------
+
+CHILD_HEADER = """
+import os, signal, sys, threading, time
+from testlib.runners import EchoRunner, text_output
+
+def say(word):
+    print(word, flush=True)
+
+class Runner(EchoRunner):
+    def runner_item_predict(self, request):
+        self.predict_calls += 1
+        say("ENTERED")
+        # The model works until the runner is told to stop.
+        deadline = time.monotonic() + 30
+        while not self.is_stop and time.monotonic() < deadline:
+            time.sleep(0.01)
+        return text_output("done")
+
+def build(polls, cls=Runner):
+    return cls("r1", "np1", "cc1", user_id="u1", pat="test-pat",
+               base_url=os.environ["TEST_BASE_URL"], num_parallel_polls=polls)
+"""
+
+
+def assert_clean(stderr):
+    """No uncaught thread error and no failed log write in a child's output."""
+    assert "Exception in thread" not in stderr
+    assert "Logging error" not in stderr
+
+
+class Child:
+    """A child interpreter running `code` after CHILD_HEADER; its stdout lines
+    can be awaited."""
+
+    def __init__(self, code, local_api, **env):
+        full_env = dict(os.environ)
+        full_env.update(child_env(TEST_BASE_URL=local_api.base_url, **env))
+        self.proc = subprocess.Popen(
+            [sys.executable, "-c", CHILD_HEADER + textwrap.dedent(code)],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=full_env)
+        self.lines = queue.Queue()
+        self.stderr_lines = []
+        threading.Thread(target=self._read, args=(self.proc.stdout, self.lines.put), daemon=True).start()
+        self.err_reader = threading.Thread(target=self._read, args=(self.proc.stderr, self.stderr_lines.append),
+                                           daemon=True)
+        self.err_reader.start()
+
+    @staticmethod
+    def _read(stream, sink):
+        for line in stream:
+            sink(line.rstrip("\n"))
+
+    def expect(self, word, timeout=WAIT):
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                line = self.lines.get(timeout=max(0.0, deadline - time.monotonic()))
+            except queue.Empty:
+                raise AssertionError(f"child did not print {word!r}; stderr:\n" + self.stderr()) from None
+            if line == word:
+                return
+
+    def wait(self, timeout=EXIT_TIMEOUT):
+        try:
+            code = self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait(10)
+            raise AssertionError("child did not exit in time; stderr:\n" + self.stderr()) from None
+        self.err_reader.join(10)
+        return code
+
+    def stderr(self):
+        return "\n".join(self.stderr_lines)
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(10)
+
+
+@pytest.fixture
+def child(local_api):
+    made = []
+
+    def spawn(code, **env):
+        made.append(Child(code, local_api, **env))
+        return made[-1]
+
+    yield spawn
+    for c in made:
+        c.close()
+
+
+def test_sigterm_during_work_in_flight(local_api, child):
+    proc = child("""
+        runner = build(4)
+        runner.start()
+        say("RETURNED %d" % runner.predict_calls)
+        say("THREADS " + ",".join(sorted(t.name for t in threading.enumerate() if t.name != "control-connection")))
+    """)
+    item_id = new_id()
+    local_api.enqueue_item(make_item(item_id, texts=["a"]))
+    proc.expect("ENTERED")
+    proc.proc.send_signal(signal.SIGTERM)
+    proc.expect("RETURNED 1")
+    proc.expect("THREADS MainThread")
+    assert proc.wait() == 0
+    err = proc.stderr()
+    assert err.count("Stopping runner...") >= 2  # the handler, then the exit-time stop
+    assert_clean(err)
+    assert len(outputs_for(local_api, item_id)) <= 1
+
+
+def test_exit_time_stop_ends_polling_threads(local_api, child):
+    # The main thread ends while the polling threads run: the exit-time stop
+    # must end them, or the interpreter would wait for them for ever.
+    proc = child("""
+        runner = build(4)
+        threading.Thread(target=runner.start, name="host").start()
+        sys.stdin.readline()
+    """)
+    local_api.calls(count=4, timeout=WAIT)
+    proc.proc.stdin.write("go\n")
+    proc.proc.stdin.flush()
+    assert proc.wait() == 0
+    assert "Stopping runner..." in proc.stderr()
+    assert_clean(proc.stderr())
+
+
+def test_keyboard_interrupt_exits_with_130(local_api, child):
+    proc = child("""
+        runner = build(4)
+        runner.start()
+        say("RETURNED")
+    """)
+    local_api.calls(count=4, timeout=WAIT)
+    proc.proc.send_signal(signal.SIGINT)
+    assert proc.wait() == 130
+    err = proc.stderr()
+    assert "KeyboardInterrupt caught by main thread. Shutting down..." in err
+    assert "Force stopping runner..." in err
+    assert "Stopping runner..." not in err
+
+
+@pytest.mark.parametrize("held, deliver", [("_active_streams_lock", "thread"),
+                                           ("auto_annotation_tasks_lock", "thread"),
+                                           ("_active_streams_lock", "process")])
+def test_sigterm_while_main_thread_holds_a_runner_lock(held, deliver, local_api, child):
+    # One poll on the main thread: the SIGTERM handler interrupts code that
+    # holds a runner lock on that same thread and must not wait for it. A
+    # signal sent to the process (not to the main thread) may be handled
+    # later, anywhere in the loop, gRPC's locked sections included.
+    send = ("signal.pthread_kill(threading.main_thread().ident, signal.SIGTERM)" if deliver == "thread"
+            else "os.kill(os.getpid(), signal.SIGTERM)")
+    proc = child(f"""
+        class Holding(Runner):
+            def _interrupted_holding_lock(self):
+                with self.{held}:
+                    {send}
+                    for _ in range(100000):  # the handler runs here
+                        pass
+                    say("HANDLER RAN" if self.is_stop or "{deliver}" == "process" else "HANDLER LATE")
+
+            def _register_stream(self, stream):
+                if "{held}" == "_active_streams_lock":
+                    self._interrupted_holding_lock()
+                super()._register_stream(stream)
+
+            def _task_runner_item_ids(self):
+                if "{held}" == "auto_annotation_tasks_lock":
+                    self._interrupted_holding_lock()
+                return super()._task_runner_item_ids()
+
+        runner = build(1, Holding)
+        runner.start()
+        say("RETURNED")
+    """)
+    proc.expect("HANDLER RAN")
+    proc.expect("RETURNED")
+    assert proc.wait() == 0
+    assert "Stopping runner..." in proc.stderr()
+    assert_clean(proc.stderr())
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="the clean-up mode is Linux only")
+def test_process_cleanup_terminates_children_on_sigterm(local_api, child):
+    proc = child("""
+        import subprocess
+        kids = [subprocess.Popen(["sleep", "120"]),
+                subprocess.Popen(["sh", "-c", "sleep 120 & wait"])]
+        runner = build(1)
+        threading.Thread(target=lambda: (time.sleep(0), say("PIDS " + " ".join(str(k.pid) for k in kids))),
+                         daemon=True).start()
+        runner.start()
+        say("RETURNED")
+    """, VANTOR_ENABLE_PROCESS_CLEANUP="true")
+    local_api.calls(count=1, timeout=WAIT)
+    # The children and the grandchild, as seen from here.
+    tree = psutil.Process(proc.proc.pid).children(recursive=True)
+    assert len(tree) == 3
+    proc.proc.send_signal(signal.SIGTERM)
+    proc.expect("RETURNED")
+    assert proc.wait() == 0
+    gone, alive = psutil.wait_procs(tree, timeout=10)
+    still = [p for p in alive if p.is_running() and p.status() != psutil.STATUS_ZOMBIE]
+    assert still == []
+    err = proc.stderr()
+    assert "process cleanup enabled" in err
+    assert "Stopping runner..." in err
