@@ -285,10 +285,10 @@ PyObject* trigger(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 PyMethodDef g_get_abort_executor_def = {"_get_abort_executor", &get_abort_executor, METH_NOARGS,
-                                        "_get_abort_executor($module, /)\n--\n\n"};
+                                        "_get_abort_executor()\n--\n\n"};
 PyMethodDef g_trigger_def = {
     "_trigger_abort", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&trigger)),
-    METH_VARARGS | METH_KEYWORDS, "_trigger_abort($module, base_runner, item_id)\n--\n\n"};
+    METH_VARARGS | METH_KEYWORDS, "_trigger_abort(base_runner, item_id)\n--\n\n"};
 
 py::object c_function(PyMethodDef* def, const py::module_& m) {
   py::object name = m.attr("__name__");

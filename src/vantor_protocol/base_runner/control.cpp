@@ -350,7 +350,7 @@ PyObject* start_control_connection(PyObject*, PyObject* args, PyObject* kwargs) 
 PyMethodDef g_start_control_connection_def = {
     "_start_control_connection",
     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&start_control_connection)),
-    METH_VARARGS | METH_KEYWORDS, "_start_control_connection($module, base_runner)\n--\n\n"};
+    METH_VARARGS | METH_KEYWORDS, "_start_control_connection(base_runner)\n--\n\n"};
 
 }  // namespace
 
