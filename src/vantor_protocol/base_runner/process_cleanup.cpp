@@ -91,7 +91,7 @@ void run_linux_process_cleanup(py::object self) {
   }
   py::object prev_sigterm = signal.attr("getsignal")(signal.attr("SIGTERM"));
   py::object handler = py::cpp_function(
-      [prev_sigterm, log](py::object signum, py::object frame) {
+      [prev_sigterm, log, signal](py::object signum, py::object frame) {
         try {
           clean_up_children(log);
         } catch (py::error_already_set& e) {
@@ -99,7 +99,14 @@ void run_linux_process_cleanup(py::object self) {
           log.attr("exception")("Cleaning up child processes failed", py::arg("exc_info") = e.value());
         }
         // The runner's own stop still runs, as it was arranged.
-        if (PyCallable_Check(prev_sigterm.ptr())) prev_sigterm(signum, frame);
+        if (PyCallable_Check(prev_sigterm.ptr())) {
+          prev_sigterm(signum, frame);
+        } else if (prev_sigterm.equal(signal.attr("SIG_DFL"))) {
+          // No handler of Python's was installed (the runner was built off
+          // the main thread): end the process as the signal would have.
+          signal.attr("signal")(signum, prev_sigterm);
+          signal.attr("raise_signal")(signum);
+        }
       },
       py::name("clean_up_children"), py::arg("signum"), py::arg("frame"));
   signal.attr("signal")(signal.attr("SIGTERM"), handler);

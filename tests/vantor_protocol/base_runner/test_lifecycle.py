@@ -488,6 +488,10 @@ def test_sigterm_during_work_in_flight(local_api, child):
         runner = build(4)
         runner.start()
         say("RETURNED %d" % runner.predict_calls)
+        # The handler's stop finishes on a thread of its own.
+        for t in threading.enumerate():
+            if t.name == "runner-stop":
+                t.join(30)
         say("THREADS " + ",".join(sorted(t.name for t in threading.enumerate() if t.name != "control-connection")))
     """)
     item_id = new_id()
@@ -599,3 +603,26 @@ def test_process_cleanup_terminates_children_on_sigterm(local_api, child):
     err = proc.stderr()
     assert "process cleanup enabled" in err
     assert "Stopping runner..." in err
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="the clean-up mode is Linux only")
+def test_process_cleanup_without_a_stop_handler_still_ends_on_sigterm(local_api, child):
+    # Built off the main thread, the runner installs no SIGTERM handler: the
+    # clean-up handler kills the children and the signal then ends the
+    # process as it would have without it.
+    proc = child("""
+        import subprocess
+        kid = subprocess.Popen(["sleep", "120"])
+        made = []
+        t = threading.Thread(target=lambda: made.append(build(1)))
+        t.start(); t.join()
+        made[0].start()
+        say("RETURNED")
+    """, VANTOR_ENABLE_PROCESS_CLEANUP="true")
+    local_api.calls(count=1, timeout=WAIT)
+    tree = psutil.Process(proc.proc.pid).children(recursive=True)
+    assert len(tree) == 1
+    proc.proc.send_signal(signal.SIGTERM)
+    assert proc.wait() == -signal.SIGTERM
+    gone, alive = psutil.wait_procs(tree, timeout=10)
+    assert [p for p in alive if p.is_running() and p.status() != psutil.STATUS_ZOMBIE] == []
