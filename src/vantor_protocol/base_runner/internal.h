@@ -60,6 +60,21 @@ bool pause(const py::handle& runner, double seconds);
 // Wakes every pause() so that stopped runners end their pauses at once.
 void notify_stop();
 
+// Marks a running start() for as long as it lives. At interpreter exit the
+// stop run by threading's exit hooks waits (bounded) for every start() to
+// return: a start() on a daemon thread would otherwise still be inside this
+// module's C++ frames when the interpreter ends daemon threads, and those
+// frames cannot be unwound safely then.
+class StartScope {
+ public:
+  StartScope();
+  ~StartScope();
+  StartScope(const StartScope&) = delete;
+  StartScope& operator=(const StartScope&) = delete;
+};
+// Waits, with the GIL released, until no start() runs or `seconds` passed.
+void wait_for_starts_to_end(double seconds);
+
 // ---- One polling thread and one request cycle ---------------------------
 
 struct SendQueue;

@@ -115,6 +115,7 @@ void run_init_process(py::object self) {
 }
 
 void start(py::object self) {
+  StartScope running;
   self.attr("_run_init_process")();
   py::object log = self.attr("logger");
   if (global_flag("VANTOR_CONTROL_CHANNEL_ENABLE")) {

@@ -42,6 +42,32 @@ double wall_time() {
   return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
+namespace {
+std::mutex g_start_mutex;
+std::condition_variable g_start_cv;
+int g_running_starts = 0;
+}  // namespace
+
+StartScope::StartScope() {
+  std::lock_guard<std::mutex> lock(g_start_mutex);
+  ++g_running_starts;
+}
+
+StartScope::~StartScope() {
+  {
+    std::lock_guard<std::mutex> lock(g_start_mutex);
+    --g_running_starts;
+  }
+  g_start_cv.notify_all();
+}
+
+void wait_for_starts_to_end(double seconds) {
+  vp::glue::GilRelease nogil;
+  std::unique_lock<std::mutex> lock(g_start_mutex);
+  g_start_cv.wait_for(lock, std::chrono::duration<double>(seconds),
+                      [] { return g_running_starts == 0; });
+}
+
 void notify_stop() {
   {
     std::lock_guard<std::mutex> lock(g_stop_mutex);

@@ -22,6 +22,9 @@ constexpr const char* kModule = "vantor_protocol.base_runner";
 constexpr const char* kNoUserId =
     "Set VANTOR_USER_ID as environment variables or pass user_id as input arguments";
 constexpr const char* kDefaultBaseUrl = "https://api.vantor.com";
+// How long the exit-time stop waits for a start() (typically on a daemon
+// thread) to return before the interpreter goes on finalising.
+constexpr double kExitWaitForStartSeconds = 10.0;
 
 bool truthy(const py::handle& value) {
   int r = PyObject_IsTrue(value.ptr());
@@ -122,7 +125,12 @@ void runner_init(py::object self, py::object runner_id, py::object nodepool_id,
   py::object register_atexit = py::getattr(threading(), "_register_atexit", py::none());
   if (!register_atexit.is_none()) {
     try {
-      register_atexit(bound_stop);
+      register_atexit(py::cpp_function(
+          [bound_stop]() {
+            bound_stop();
+            wait_for_starts_to_end(kExitWaitForStartSeconds);
+          },
+          py::name("stop")));
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_RuntimeError)) throw;  // already shutting down
     }
