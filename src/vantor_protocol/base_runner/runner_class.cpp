@@ -125,12 +125,15 @@ void runner_init(py::object self, py::object runner_id, py::object nodepool_id,
   py::object register_atexit = py::getattr(threading(), "_register_atexit", py::none());
   if (!register_atexit.is_none()) {
     try {
-      register_atexit(py::cpp_function(
-          [bound_stop]() {
-            bound_stop();
-            wait_for_starts_to_end(kExitWaitForStartSeconds);
-          },
-          py::name("stop")));
+      // functools.partial keeps the bound stop visible as the hook's args.
+      register_atexit(py::module_::import("functools").attr("partial")(
+          py::cpp_function(
+              [](py::object stop_runner) {
+                stop_runner();
+                wait_for_starts_to_end(kExitWaitForStartSeconds);
+              },
+              py::name("stop_at_exit")),
+          bound_stop));
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_RuntimeError)) throw;  // already shutting down
     }

@@ -488,9 +488,11 @@ def test_sigterm_during_work_in_flight(local_api, child):
         runner = build(4)
         runner.start()
         say("RETURNED %d" % runner.predict_calls)
-        # The handler's stop finishes on a thread of its own.
+        # The handler's stop finishes on a thread of its own; the abort job of
+        # the item cancelled in flight ends on the abort executor, which the
+        # stop shut down without waiting.
         for t in threading.enumerate():
-            if t.name == "runner-stop":
+            if t.name == "runner-stop" or t.name.startswith("abort-"):
                 t.join(30)
         say("THREADS " + ",".join(sorted(t.name for t in threading.enumerate() if t.name != "control-connection")))
     """)

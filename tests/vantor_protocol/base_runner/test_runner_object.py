@@ -331,9 +331,9 @@ def test_sigterm_handler_only_from_main_thread(new_runner):
     second = new_runner(user_id="u1")
     assert signal.getsignal(signal.SIGTERM) == second.stop
     # Every runner's stop is among threading's exit hooks, whatever thread built it.
-    hooks = [getattr(hook, "func", hook) for hook in threading._threading_atexits]
+    hooks = threading._threading_atexits
     for runner in (first, made[0], second):
-        assert runner.stop in hooks
+        assert any(getattr(hook, "args", ())[:1] == (runner.stop,) for hook in hooks)
 
 
 def test_client_base_failure_passes_through_and_stop_still_runs_at_exit():
