@@ -165,22 +165,16 @@ struct Receive {
   }
 
   // check_for_metadata: the request id and the tracing span of the call.
+  // It runs only after a message has arrived, when gRPC already holds the
+  // call's initial metadata, so the read cannot block: it is made here on
+  // the polling thread rather than through the waiting pool.
   std::pair<py::object, py::object> metadata() {
     py::object req_id = py::none();
     py::object span = py::none();
-    py::object future;
     py::object md;
     try {
-      future = loop->executor.attr("submit")(call.attr("initial_metadata"));
-      md = wait_for(future,
-                    "Timed out getting initial RPC metadata (elapsed %.1fs/%.1fs). Stream is still "
-                    "active, retrying...",
-                    "Timed out getting initial RPC metadata after %.1fs. Stream active: %s. Server "
-                    "may be slow or unresponsive.",
-                    "metadata");
-      cancel_pending(future);
+      md = call.attr("initial_metadata")();
     } catch (py::error_already_set& e) {
-      cancel_pending(future);
       if (!e.matches(PyExc_RuntimeError)) throw;
       if (shutdown_error(e)) {
         log().attr("debug")(
