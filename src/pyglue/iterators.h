@@ -2,9 +2,13 @@
 //
 // Each lazy sequence of the runner (send iterator, receive side, adapters,
 // chunker) is an object of one small type: `__next__` runs a C++ step that
-// returns the next value or throws py::stop_iteration. Like a generator, the
-// iterator is finished once a step ends or raises, and refuses re-entry from
-// another thread while a step runs.
+// returns the next value, or an empty object at the end. Like a generator,
+// the iterator is finished once a step ends or raises, and refuses re-entry
+// from another thread while a step runs.
+//
+// The type is written with the C API so that the end of a sequence is the
+// iterator protocol's own (NULL without an exception set) and costs no C++
+// exception on the way out.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -17,8 +21,9 @@ namespace vp::glue {
 namespace py = pybind11;
 
 struct IteratorSteps {
-  // Returns the next value; throws py::stop_iteration at the end. Runs with
-  // the GIL held.
+  // Returns the next value, or an empty py::object (`py::object()`) at the
+  // end; throwing py::stop_iteration ends the sequence too. Runs with the GIL
+  // held.
   std::function<py::object()> next;
   // Optional: what close() does for a sequence that has not finished (release
   // what it holds, close inner sequences). Also run when the iterator is
@@ -31,5 +36,16 @@ py::object make_iterator(IteratorSteps steps);
 
 // Registers the iterator type; called once while the package loads.
 void register_iterator_type(py::module_& scope);
+
+// The next value of a Python iterator, or an empty object at its end; an
+// error of the iterator is thrown as py::error_already_set.
+inline py::object next_value(const py::handle& iterator) {
+  PyObject* value = PyIter_Next(iterator.ptr());
+  if (value == nullptr) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return py::object();
+  }
+  return py::reinterpret_steal<py::object>(value);
+}
 
 }  // namespace vp::glue

@@ -142,7 +142,7 @@ py::object process_with_semaphore_streaming(const py::object& self, const py::ob
       py::object value = next_or_null(s.sequence);
       if (!value) {
         release(s);
-        throw py::stop_iteration();
+        return py::object();
       }
       return value;
     } catch (py::stop_iteration&) {
@@ -177,7 +177,7 @@ py::object single_item_iterator(py::object messages) {
   vp::glue::IteratorSteps steps;
   steps.next = [it]() -> py::object {
     py::object message = next_or_null(*it);
-    if (!message || message.is(api().end_of_queue)) throw py::stop_iteration();
+    if (!message || message.is(api().end_of_queue)) return py::object();
     py::object items = message.attr("runner_items");
     if (py::len(items) != 1) {
       py::print(redacted(message));
@@ -233,7 +233,7 @@ py::object predict_iterator(const std::shared_ptr<LoopState>& loop, py::object m
           break;
         case Phase::kItems: {
           py::object item = next_or_null(s.items);
-          if (!item) throw py::stop_iteration();
+          if (!item) return py::object();
           const long long index = s.index++;
           if (index > 0) {  // later items are not processed
             if (extra_logs()) log.attr("debug")("run_iterator just yielded %d", index);
@@ -349,7 +349,7 @@ py::object generate_iterator(const std::shared_ptr<LoopState>& loop, py::object 
             break;
           case Phase::kItems: {
             py::object item = next_or_null(s.items);
-            if (!item) throw py::stop_iteration();
+            if (!item) return py::object();
             if (s.index++ > 0) break;  // later items are not processed
             auto permits = std::make_shared<ItemPermits>();
             permits->semaphore = self.attr("input_semaphore");

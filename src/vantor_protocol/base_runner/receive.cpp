@@ -60,9 +60,6 @@ py::str one_decimal(double seconds) {
   return py::str("{:.1f}").attr("format")(seconds);
 }
 
-// Thrown by a step to end the iteration (the generator returning).
-struct EndIteration {};
-
 struct Receive {
   std::shared_ptr<LoopState> loop;
   std::shared_ptr<CycleState> cycle;
@@ -218,14 +215,14 @@ struct Receive {
     }
   }
 
-  // One turn: take and screen one message. Returns the value to hand on or
-  // throws EndIteration.
+  // One turn: take and screen one message. Returns the value to hand on, or
+  // an empty object when the iteration ends (the generator returning).
   py::object turn() {
     py::object message = next_with_timeout();
     if (message.is_none()) {
       log().attr("debug")("No response");
       call.attr("cancel")();
-      throw EndIteration{};
+      return py::object();
     }
     const double now = wall_time();
     const double duration_for_message = now - st;
@@ -266,13 +263,13 @@ struct Receive {
         log().attr("debug")(py::str("Item ") + py::str(item_id) +
                             py::str(" found in recently aborted IDs, cancelling request stream"));
         drain("Draining remaining request items after abort detection");
-        throw EndIteration{};
+        return py::object();
       }
     }
     if (code.equal(status_code("RUNNER_NEEDS_RETRY"))) {
       log().attr("debug")("Signalled to retry. Starting a new request...");
       call.attr("cancel")();
-      throw EndIteration{};
+      return py::object();
     }
     if (count == 1) {
       py::object item = items[py::int_(0)];
@@ -282,7 +279,7 @@ struct Receive {
         py::object item_id = item.attr("id");
         if (truthy(item_id)) trigger_abort(loop->self, item_id);
         drain("Draining remaining request items after cancellation");
-        throw EndIteration{};
+        return py::object();
       }
     }
     if (code.equal(status_code("RUNNER_STREAM_END"))) {
@@ -295,7 +292,7 @@ struct Receive {
       call.attr("cancel")();
       // Ends early when the runner stops.
       pause(loop->self, py::float_(global("TIME_TO_WAIT_FOR_DELETION")).cast<double>());
-      throw EndIteration{};
+      return py::object();
     }
     if (!code.equal(status_code("SUCCESS"))) {
       log().attr("error")(
@@ -304,26 +301,28 @@ struct Receive {
           status);
       call.attr("cancel")();
       pause(loop->self, py::float_(global("TIME_BEFORE_RETRY")).cast<double>());
-      throw EndIteration{};
+      return py::object();
     }
     if (count == 0) {
       log().attr("error")("No work to do. Waiting then starting a new request...");
       call.attr("cancel")();
-      throw EndIteration{};
+      return py::object();
     }
     return message;
   }
 
-  // Step 9: what a pull after a handed-on value does first.
-  void resume() {
+  // Step 9: what a pull after a handed-on value does first. Returns whether
+  // the iteration goes on.
+  bool resume() {
     ++w;
     if (!truthy(call.attr("running")())) {
       log().attr("error")(
           "GRPC Stream is not running, stopping the receive_iterator. Starting a new request...");
       cycle->send_queue->put(api().end_of_queue);
       pause(loop->self, py::float_(global("TIME_BEFORE_RETRY")).cast<double>());
-      throw EndIteration{};
+      return false;
     }
+    return true;
   }
 
   py::object next() {
@@ -333,14 +332,14 @@ struct Receive {
           started = true;
           st = wall_time();
           w = 0;
-        } else {
-          resume();
+        } else if (!resume()) {
+          return py::object();
         }
         return turn();
       } catch (py::error_already_set& e) {
         if (e.matches(PyExc_StopIteration)) {
           log().attr("debug")("gRPC stream finished cleanly. Exiting receive_iterator.");
-          throw EndIteration{};
+          return py::object();
         }
         if (is_instance(e.value(), global("RequestStreamTimeout"))) {
           log().attr("error")("Receive stream timed out waiting for next message. Forcing retry.");
@@ -351,12 +350,10 @@ struct Receive {
           log().attr("debug")(
               "Receive stream executor was shutdown. This can happen during graceful shutdown. "
               "Exiting receive_iterator.");
-          throw EndIteration{};
+          return py::object();
         }
         throw;
       }
-    } catch (EndIteration&) {
-      throw py::stop_iteration();
     } catch (py::error_already_set& e) {
       if (is_instance(e.value(), global("RequestStreamUserTooSlow"))) throw;
       if (is_instance(e.value(), api().grpc.attr("RpcError"))) {

@@ -74,7 +74,7 @@ py::object send_iterator(const std::shared_ptr<SendQueue>& queue) {
     if (extra_logs) log_element(element.get(), is_end);
     if (is_end) {
       if (extra_logs) log_line("send_iterator got END_OF_QUEUE, breaking...", nullptr);
-      throw py::stop_iteration();
+      return py::object();
     }
     return py::reinterpret_steal<py::object>(element.release());
   };
