@@ -9,6 +9,7 @@
 
 #include "pyglue/errors.h"
 #include "pyglue/iterators.h"
+#include "pyglue/names.h"
 #include "vantor_protocol/base_runner/internal.h"
 
 namespace py = pybind11;
@@ -23,7 +24,7 @@ bool truthy(const py::handle& value) {
   return r == 1;
 }
 
-bool extra_logs() { return global_flag("EXTRA_LOGS"); }
+bool extra_logs() { return module().attr(VP_NAME("EXTRA_LOGS")).cast<bool>(); }
 
 // Next value of a Python iterator, or a null object at its end.
 py::object next_or_null(const py::object& it) {
@@ -36,7 +37,7 @@ py::object next_or_null(const py::object& it) {
 }
 
 long long input_count(const py::object& req) {
-  return static_cast<long long>(py::len(req.attr("post_model_outputs_request").attr("inputs")));
+  return static_cast<long long>(py::len(req.attr(VP_NAME("post_model_outputs_request")).attr(VP_NAME("inputs"))));
 }
 
 // The merge rule: the first non-null result becomes the merged output
@@ -47,31 +48,31 @@ void merge(py::object& merged, const py::object& result) {
     merged = result;
     return;
   }
-  merged.attr("multi_output_response")
-      .attr("outputs")
-      .attr("extend")(result.attr("multi_output_response").attr("outputs"));
+  merged.attr(VP_NAME("multi_output_response"))
+      .attr(VP_NAME("outputs"))
+      .attr(VP_NAME("extend"))(result.attr(VP_NAME("multi_output_response")).attr(VP_NAME("outputs")));
 }
 
 // Runs func(req) holding as many permits as req has inputs.
 py::object process_with_semaphore(const py::object& self, const py::object& req,
                                   const py::object& func) {
   const long long n = input_count(req);
-  py::object log = self.attr("logger");
-  py::object semaphore = self.attr("input_semaphore");
+  py::object log = self.attr(VP_NAME("logger"));
+  py::object semaphore = self.attr(VP_NAME("input_semaphore"));
   if (semaphore.is_none()) return func(req);
-  log.attr("debug")("Acquiring %d permits from semaphore", n);
-  semaphore.attr("acquire")(n);
+  log.attr(VP_NAME("debug"))("Acquiring %d permits from semaphore", n);
+  semaphore.attr(VP_NAME("acquire"))(n);
   py::object result;
   try {
-    log.attr("debug")("Running model on chunk of %d inputs", n);
+    log.attr(VP_NAME("debug"))("Running model on chunk of %d inputs", n);
     result = func(req);
   } catch (...) {
-    log.attr("debug")("Releasing %d permits to semaphore", n);
-    semaphore.attr("release")(n);
+    log.attr(VP_NAME("debug"))("Releasing %d permits to semaphore", n);
+    semaphore.attr(VP_NAME("release"))(n);
     throw;
   }
-  log.attr("debug")("Releasing %d permits to semaphore", n);
-  semaphore.attr("release")(n);
+  log.attr(VP_NAME("debug"))("Releasing %d permits to semaphore", n);
+  semaphore.attr(VP_NAME("release"))(n);
   return result;
 }
 
@@ -112,8 +113,8 @@ py::object process_with_semaphore_streaming(const py::object& self, const py::ob
     ItemPermits& p = *s.permits;
     if (--p.live == 0 && p.held) {
       p.held = false;
-      s.self.attr("logger").attr("debug")("Releasing %d permits to semaphore after streaming", p.n);
-      p.semaphore.attr("release")(p.n);
+      s.self.attr(VP_NAME("logger")).attr(VP_NAME("debug"))("Releasing %d permits to semaphore after streaming", p.n);
+      p.semaphore.attr(VP_NAME("release"))(p.n);
     }
   };
 
@@ -125,18 +126,18 @@ py::object process_with_semaphore_streaming(const py::object& self, const py::ob
         s.started = true;
         const long long n = input_count(s.req);
         ItemPermits& p = *s.permits;
-        py::object log = s.self.attr("logger");
+        py::object log = s.self.attr(VP_NAME("logger"));
         if (!p.semaphore.is_none()) {
           if (!p.held) {
             p.n = n;
-            log.attr("debug")("Acquiring %d permits from semaphore for streaming", n);
-            p.semaphore.attr("acquire")(n);
+            log.attr(VP_NAME("debug"))("Acquiring %d permits from semaphore for streaming", n);
+            p.semaphore.attr(VP_NAME("acquire"))(n);
             p.held = true;
           }
           ++p.live;
           s.holding = true;
         }
-        log.attr("debug")("Running streaming model on chunk of %d inputs", n);
+        log.attr(VP_NAME("debug"))("Running streaming model on chunk of %d inputs", n);
         s.sequence = py::iter(s.func(s.req));
       }
       py::object value = next_or_null(s.sequence);
@@ -156,7 +157,7 @@ py::object process_with_semaphore_streaming(const py::object& self, const py::ob
     State& s = *state;
     if (s.sequence && py::hasattr(s.sequence, "close")) {
       try {
-        s.sequence.attr("close")();
+        s.sequence.attr(VP_NAME("close"))();
       } catch (py::error_already_set& e) {
         e.discard_as_unraisable("closing a model output sequence");
       }
@@ -178,7 +179,7 @@ py::object single_item_iterator(py::object messages) {
   steps.next = [it]() -> py::object {
     py::object message = next_or_null(*it);
     if (!message || message.is(api().end_of_queue)) return py::object();
-    py::object items = message.attr("runner_items");
+    py::object items = message.attr(VP_NAME("runner_items"));
     if (py::len(items) != 1) {
       py::print(redacted(message));
       vp::glue::raise(PyExc_Exception, std::string("Expected one item. Please contact ") +
@@ -206,18 +207,18 @@ py::object predict_iterator(const std::shared_ptr<LoopState>& loop, py::object m
     if (!s.held_lock) return;
     py::object lock = std::move(s.held_lock);
     s.held_lock = py::object();
-    lock.attr("release")();
+    lock.attr(VP_NAME("release"))();
   };
 
   vp::glue::IteratorSteps steps;
   steps.next = [state, release_lock]() -> py::object {
     State& s = *state;
     py::object self = s.loop->self;
-    py::object log = self.attr("logger");
+    py::object log = self.attr(VP_NAME("logger"));
     for (;;) {
       switch (s.phase) {
         case Phase::kStart:
-          if (extra_logs()) log.attr("debug")("run_iterator");
+          if (extra_logs()) log.attr(VP_NAME("debug"))("run_iterator");
           s.phase = Phase::kItems;
           break;
         case Phase::kYieldEnd:
@@ -228,7 +229,7 @@ py::object predict_iterator(const std::shared_ptr<LoopState>& loop, py::object m
           s.phase = Phase::kAfterEnd;
           return api().end_of_queue;
         case Phase::kAfterEnd:
-          if (extra_logs()) log.attr("debug")("run_iterator just yielded %d", 0);
+          if (extra_logs()) log.attr(VP_NAME("debug"))("run_iterator just yielded %d", 0);
           s.phase = Phase::kItems;
           break;
         case Phase::kItems: {
@@ -236,42 +237,42 @@ py::object predict_iterator(const std::shared_ptr<LoopState>& loop, py::object m
           if (!item) return py::object();
           const long long index = s.index++;
           if (index > 0) {  // later items are not processed
-            if (extra_logs()) log.attr("debug")("run_iterator just yielded %d", index);
+            if (extra_logs()) log.attr(VP_NAME("debug"))("run_iterator just yielded %d", index);
             break;
           }
-          py::object which = item.attr("WhichOneof")("request");
+          py::object which = item.attr(VP_NAME("WhichOneof"))("request");
           if (!which.is_none() && which.equal(py::str("auto_annotation_request"))) {
             if (!s.loop->is_primary) {
               vp::glue::raise(PyExc_Exception,
                               "Auto-annotation tasks can only be handled by the primary runner "
                               "thread.");
             }
-            py::object lock = self.attr("auto_annotation_tasks_lock");
-            lock.attr("acquire")();
+            py::object lock = self.attr(VP_NAME("auto_annotation_tasks_lock"));
+            lock.attr(VP_NAME("acquire"))();
             s.held_lock = lock;
             try {
-              py::object request = item.attr("auto_annotation_request");
-              py::object task_id = request.attr("task").attr("id");
-              log.attr("info")("Handling auto-annotation task with ID: %s", task_id);
-              py::dict tasks = self.attr("auto_annotation_tasks");
+              py::object request = item.attr(VP_NAME("auto_annotation_request"));
+              py::object task_id = request.attr(VP_NAME("task")).attr(VP_NAME("id"));
+              log.attr(VP_NAME("info"))("Handling auto-annotation task with ID: %s", task_id);
+              py::dict tasks = self.attr(VP_NAME("auto_annotation_tasks"));
               bool present = tasks.contains(task_id);
               if (present) {
                 py::object task = tasks[task_id];
-                if (truthy(task.attr("is_done")())) {
-                  task.attr("stop")(py::arg("wait") = false);
+                if (truthy(task.attr(VP_NAME("is_done"))())) {
+                  task.attr(VP_NAME("stop"))(py::arg("wait") = false);
                   present = false;
                 }
               }
               if (present) {
-                tasks[task_id].attr("refresh")(item.attr("id"), request);
+                tasks[task_id].attr(VP_NAME("refresh"))(item.attr(VP_NAME("id")), request);
                 release_lock(s);
                 s.phase = Phase::kAfterEnd;
                 return api().end_of_queue;
               }
-              py::object task = global("AutoAnnotationTask")(
-                  item.attr("id"), request, py::arg("runner") = self,
-                  py::arg("base_url") = self.attr("base"));
-              py::object output = task.attr("start")();
+              py::object task = module().attr(VP_NAME("AutoAnnotationTask"))(
+                  item.attr(VP_NAME("id")), request, py::arg("runner") = self,
+                  py::arg("base_url") = self.attr(VP_NAME("base")));
+              py::object output = task.attr(VP_NAME("start"))();
               tasks[task_id] = task;
               s.phase = Phase::kReleaseThenEnd;
               return output;  // handed over with the lock still held
@@ -282,10 +283,10 @@ py::object predict_iterator(const std::shared_ptr<LoopState>& loop, py::object m
           }
           py::object merged;
           py::object func = py::cpp_function([self](py::object chunk) {
-            return process_with_semaphore(self, chunk, self.attr("runner_item_predict"));
+            return process_with_semaphore(self, chunk, self.attr(VP_NAME("runner_item_predict")));
           });
           py::object chunks =
-              py::iter(process_chunked_request(item, self.attr("max_batch_inputs"), func));
+              py::iter(process_chunked_request(item, self.attr(VP_NAME("max_batch_inputs")), func));
           for (py::object result = next_or_null(chunks); result; result = next_or_null(chunks)) {
             merge(merged, result);
           }
@@ -321,7 +322,7 @@ py::object generate_iterator(const std::shared_ptr<LoopState>& loop, py::object 
 
   auto close_chunks = [](State& s) {
     for (py::object& gen : s.chunk_generators) {
-      if (gen && py::hasattr(gen, "close")) gen.attr("close")();
+      if (gen && py::hasattr(gen, "close")) gen.attr(VP_NAME("close"))();
     }
     s.chunk_generators.clear();
     s.generators_active.clear();
@@ -331,20 +332,20 @@ py::object generate_iterator(const std::shared_ptr<LoopState>& loop, py::object 
   steps.next = [state, close_chunks]() -> py::object {
     State& s = *state;
     py::object self = s.loop->self;
-    py::object log = self.attr("logger");
+    py::object log = self.attr(VP_NAME("logger"));
     try {
       for (;;) {
         switch (s.phase) {
           case Phase::kStart:
-            if (extra_logs()) log.attr("debug")("generate_iterator");
+            if (extra_logs()) log.attr(VP_NAME("debug"))("generate_iterator");
             s.phase = Phase::kItems;
             break;
           case Phase::kAfterEnd:
-            if (extra_logs()) log.attr("debug")("generate_iterator after yield END_OF_QUEUE");
+            if (extra_logs()) log.attr(VP_NAME("debug"))("generate_iterator after yield END_OF_QUEUE");
             s.phase = Phase::kItems;
             break;
           case Phase::kAfterPass:
-            if (extra_logs()) log.attr("debug")("generate_iterator AFTER yield");
+            if (extra_logs()) log.attr(VP_NAME("debug"))("generate_iterator AFTER yield");
             s.phase = Phase::kPasses;
             break;
           case Phase::kItems: {
@@ -352,17 +353,17 @@ py::object generate_iterator(const std::shared_ptr<LoopState>& loop, py::object 
             if (!item) return py::object();
             if (s.index++ > 0) break;  // later items are not processed
             auto permits = std::make_shared<ItemPermits>();
-            permits->semaphore = self.attr("input_semaphore");
+            permits->semaphore = self.attr(VP_NAME("input_semaphore"));
             py::object func = py::cpp_function([self, permits](py::object chunk) {
               return process_with_semaphore_streaming(self, chunk,
-                                                      self.attr("runner_item_generate"), permits);
+                                                      self.attr(VP_NAME("runner_item_generate")), permits);
             });
             py::object chunks =
-                py::iter(process_chunked_request(item, self.attr("max_batch_inputs"), func));
+                py::iter(process_chunked_request(item, self.attr(VP_NAME("max_batch_inputs")), func));
             for (py::object gen = next_or_null(chunks); gen; gen = next_or_null(chunks)) {
               s.chunk_generators.push_back(py::iter(gen));
             }
-            if (extra_logs()) log.attr("debug")("generate_iterator before yield");
+            if (extra_logs()) log.attr(VP_NAME("debug"))("generate_iterator before yield");
             s.generators_active.assign(s.chunk_generators.size(), true);
             s.phase = Phase::kPasses;
             break;
@@ -373,7 +374,7 @@ py::object generate_iterator(const std::shared_ptr<LoopState>& loop, py::object 
             if (!any_active) {
               s.chunk_generators.clear();
               s.generators_active.clear();
-              if (extra_logs()) log.attr("debug")("generate_iterator before yield END_OF_QUEUE");
+              if (extra_logs()) log.attr(VP_NAME("debug"))("generate_iterator before yield END_OF_QUEUE");
               s.phase = Phase::kAfterEnd;
               return api().end_of_queue;
             }

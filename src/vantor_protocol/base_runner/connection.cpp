@@ -7,6 +7,7 @@
 
 #include "pyglue/hidden.h"
 #include "pyglue/logging.h"
+#include "pyglue/names.h"
 #include "vantor_protocol/base_runner/internal.h"
 
 namespace py = pybind11;
@@ -48,7 +49,7 @@ ChannelTracker& tracker(const py::object& self) {
 void close_channel(const py::object& channel) {
   if (channel.is_none() || !py::hasattr(channel, "close")) return;
   try {
-    channel.attr("close")();
+    channel.attr(VP_NAME("close"))();
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
     vp::glue::log("debug", "Closing a replaced gRPC channel failed: %s", e.value());
@@ -71,16 +72,16 @@ void sweep(ChannelTracker& t) {
 
 void install(py::object& self, const py::object& stub, const py::object& channel) {
   ChannelTracker& t = tracker(self);
-  py::object old = self.attr("stub");
+  py::object old = self.attr(VP_NAME("stub"));
   if (!old.is_none()) {
     if (ChannelTracker::Entry* e = t.find(old)) {
       e->retired = true;
     } else {
-      t.entries.push_back({old, self.attr("channel"), 0, true});
+      t.entries.push_back({old, self.attr(VP_NAME("channel")), 0, true});
     }
   }
-  self.attr("stub") = stub;
-  self.attr("channel") = channel;
+  self.attr(VP_NAME("stub")) = stub;
+  self.attr(VP_NAME("channel")) = channel;
   if (t.find(stub) == nullptr) t.entries.push_back({stub, channel, 0, false});
   sweep(t);
 }
@@ -102,8 +103,8 @@ py::object value_with_traceback(py::error_already_set& error) {
 }
 
 std::string formatted_traceback(py::error_already_set& e) {
-  py::object lines = py::module_::import("traceback").attr("format_exception")(value_with_traceback(e));
-  return py::str("").attr("join")(lines).cast<std::string>();
+  py::object lines = py::module_::import("traceback").attr(VP_NAME("format_exception"))(value_with_traceback(e));
+  return py::str("").attr(VP_NAME("join"))(lines).cast<std::string>();
 }
 
 }  // namespace
@@ -112,7 +113,7 @@ void note_call_opened(const py::object& self, const py::object& stub) {
   ChannelTracker& t = tracker(self);
   ChannelTracker::Entry* e = t.find(stub);
   if (e == nullptr) {
-    t.entries.push_back({stub, py::none(), 0, !stub.is(self.attr("stub"))});
+    t.entries.push_back({stub, py::none(), 0, !stub.is(self.attr(VP_NAME("stub")))});
     e = &t.entries.back();
   }
   ++e->live_calls;
@@ -128,32 +129,32 @@ void note_call_closed(const py::object& self, const py::object& stub, const py::
     if (ChannelTracker::Entry* e = t.find(stub)) --e->live_calls;
     sweep(t);
   };
-  if (!call || PyObject_IsTrue(call.attr("done")().ptr()) == 1 || !py::hasattr(call, "add_done_callback")) {
+  if (!call || PyObject_IsTrue(call.attr(VP_NAME("done"))().ptr()) == 1 || !py::hasattr(call, "add_done_callback")) {
     finished();
     return;
   }
   ChannelTracker& t = tracker(self);
   t.lingering.add(call);
-  call.attr("add_done_callback")(py::cpp_function([self, finished](py::object done_call) {
-    tracker(self).lingering.attr("discard")(done_call);
+  call.attr(VP_NAME("add_done_callback"))(py::cpp_function([self, finished](py::object done_call) {
+    tracker(self).lingering.attr(VP_NAME("discard"))(done_call);
     finished();
   }));
 }
 
 void update_stub(py::object self, py::object current_active_stub) {
   auto replaced_meanwhile = [&] {
-    return !current_active_stub.is_none() && !py::object(self.attr("stub")).is(current_active_stub);
+    return !current_active_stub.is_none() && !py::object(self.attr(VP_NAME("stub"))).is(current_active_stub);
   };
   if (replaced_meanwhile()) return;
-  PyLockGuard guard(self.attr("_stub_update_lock"));
+  PyLockGuard guard(self.attr(VP_NAME("_stub_update_lock")));
   if (replaced_meanwhile()) return;
 
   py::object executor;
   py::object future;
   try {
-    executor = global("ThreadPoolExecutor")(py::arg("max_workers") = 1);
-    future = executor.attr("submit")(self.attr("auth_helper").attr("get_stub_and_channel"));
-    py::object result = future.attr("result")(py::arg("timeout") = global("GRPC_STREAM_READ_MESSAGE_TIMEOUT"));
+    executor = module().attr(VP_NAME("ThreadPoolExecutor"))(py::arg("max_workers") = 1);
+    future = executor.attr(VP_NAME("submit"))(self.attr(VP_NAME("auth_helper")).attr(VP_NAME("get_stub_and_channel")));
+    py::object result = future.attr(VP_NAME("result"))(py::arg("timeout") = module().attr(VP_NAME("GRPC_STREAM_READ_MESSAGE_TIMEOUT")));
     if (!is_pair(result)) {
       PyErr_Format(PyExc_ValueError,
                    "get_stub_and_channel() must return (stub, channel), got %R", result.ptr());
@@ -163,37 +164,37 @@ void update_stub(py::object self, py::object current_active_stub) {
     py::object channel = result[py::int_(1)];
     install(self, stub, channel);
     {
-      PyLockGuard errors(self.attr("_error_lock"));
-      self.attr("_conn_error_count") = 0;
-      self.attr("_last_successful_conn_time") = wall_time();
+      PyLockGuard errors(self.attr(VP_NAME("_error_lock")));
+      self.attr(VP_NAME("_conn_error_count")) = 0;
+      self.attr(VP_NAME("_last_successful_conn_time")) = wall_time();
     }
-    logger().attr("info")("Successfully created new gRPC channel.");
-    executor.attr("shutdown")();
+    logger().attr(VP_NAME("info"))("Successfully created new gRPC channel.");
+    executor.attr(VP_NAME("shutdown"))();
   } catch (py::error_already_set& e) {
     py::object timeout_types = py::make_tuple(
-        py::module_::import("concurrent.futures").attr("TimeoutError"),
-        py::module_::import("builtins").attr("TimeoutError"));
+        py::module_::import("concurrent.futures").attr(VP_NAME("TimeoutError")),
+        py::module_::import("builtins").attr(VP_NAME("TimeoutError")));
     if (PyErr_GivenExceptionMatches(e.type().ptr(), timeout_types.ptr())) {
-      if (executor && !executor.is_none()) executor.attr("shutdown")(py::arg("wait") = false);
+      if (executor && !executor.is_none()) executor.attr(VP_NAME("shutdown"))(py::arg("wait") = false);
       // The abandoned creation may still finish: close what it makes.
       if (future && !future.is_none()) {
-        future.attr("add_done_callback")(py::cpp_function([](py::object f) {
-          if (f.attr("cancelled")().cast<bool>() || !f.attr("exception")().is_none()) return;
-          py::object late = f.attr("result")();
+        future.attr(VP_NAME("add_done_callback"))(py::cpp_function([](py::object f) {
+          if (f.attr(VP_NAME("cancelled"))().cast<bool>() || !f.attr(VP_NAME("exception"))().is_none()) return;
+          py::object late = f.attr(VP_NAME("result"))();
           if (is_pair(late)) close_channel(late[py::int_(1)]);
         }));
       }
-      logger().attr("warning")("Timed out creating new gRPC channel after %d seconds.",
-                               global("GRPC_STREAM_READ_MESSAGE_TIMEOUT"));
+      logger().attr(VP_NAME("warning"))("Timed out creating new gRPC channel after %d seconds.",
+                               module().attr(VP_NAME("GRPC_STREAM_READ_MESSAGE_TIMEOUT")));
       return;
     }
     if (!e.matches(PyExc_Exception)) throw;  // an interrupt goes on to the caller
-    if (executor && !executor.is_none()) executor.attr("shutdown")(py::arg("wait") = false);
-    const std::string shutdown_text = global("RUNTIME_EXECUTOR_SHUTDOWN_ERROR").cast<std::string>();
+    if (executor && !executor.is_none()) executor.attr(VP_NAME("shutdown"))(py::arg("wait") = false);
+    const std::string shutdown_text = module().attr(VP_NAME("RUNTIME_EXECUTOR_SHUTDOWN_ERROR")).cast<std::string>();
     if (formatted_traceback(e).find(shutdown_text) != std::string::npos) {
       vp::glue::log_exception(e.value(),
                               "Failed to create new gRPC channel due to interpreter shutdown");
-      self.attr("is_stop") = true;
+      self.attr(VP_NAME("is_stop")) = true;
       notify_stop();
     } else {
       vp::glue::log_exception(e.value(), "Failed to create new gRPC channel");
@@ -202,13 +203,13 @@ void update_stub(py::object self, py::object current_active_stub) {
 }
 
 void register_stream(py::object self, py::object stream) {
-  PyLockGuard guard(self.attr("_active_streams_lock"));
-  self.attr("_active_streams").attr("add")(stream);
+  PyLockGuard guard(self.attr(VP_NAME("_active_streams_lock")));
+  self.attr(VP_NAME("_active_streams")).attr(VP_NAME("add"))(stream);
 }
 
 void unregister_stream(py::object self, py::object stream) {
-  PyLockGuard guard(self.attr("_active_streams_lock"));
-  self.attr("_active_streams").attr("discard")(stream);
+  PyLockGuard guard(self.attr(VP_NAME("_active_streams_lock")));
+  self.attr(VP_NAME("_active_streams")).attr(VP_NAME("discard"))(stream);
 }
 
 }  // namespace vantor_protocol::base_runner

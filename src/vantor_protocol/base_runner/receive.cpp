@@ -11,6 +11,7 @@
 #include <string>
 
 #include "pyglue/iterators.h"
+#include "pyglue/names.h"
 #include "vantor_protocol/base_runner/internal.h"
 #include "vantor_protocol/base_runner/send_queue.h"
 
@@ -53,11 +54,12 @@ py::object value_with_traceback(py::error_already_set& error) {
 }
 
 py::object future_timeout_error() {
-  return py::module_::import("concurrent.futures").attr("TimeoutError");
+  return py::reinterpret_borrow<py::object>(
+      VP_ONCE(py::module_::import("concurrent.futures").attr(VP_NAME("TimeoutError"))));
 }
 
 py::str one_decimal(double seconds) {
-  return py::str("{:.1f}").attr("format")(seconds);
+  return py::str("{:.1f}").attr(VP_NAME("format"))(seconds);
 }
 
 struct Receive {
@@ -68,11 +70,11 @@ struct Receive {
   double st = 0.0;
   long long w = 0;
 
-  py::object log() const { return loop->self.attr("logger"); }
+  py::object log() const { return loop->self.attr(VP_NAME("logger")); }
 
   void replace_pool() {
-    loop->executor.attr("shutdown")(py::arg("wait") = false);
-    loop->executor = global("ThreadPoolExecutor")(py::arg("max_workers") = 1);
+    loop->executor.attr(VP_NAME("shutdown"))(py::arg("wait") = false);
+    loop->executor = module().attr(VP_NAME("ThreadPoolExecutor"))(py::arg("max_workers") = 1);
   }
 
   // The poll loop shared by both waits. Returns the job's result, or throws
@@ -83,40 +85,40 @@ struct Receive {
     double time_elapsed = 0.0;
     for (;;) {
       try {
-        return future.attr("result")(py::arg("timeout") = loop->per_message_timeout);
+        return future.attr(VP_NAME("result"))(py::arg("timeout") = loop->per_message_timeout);
       } catch (py::error_already_set& e) {
         if (!e.matches(timeout_error)) throw;
       }
-      if (truthy(future.attr("done")())) return future.attr("result")();
+      if (truthy(future.attr(VP_NAME("done"))())) return future.attr(VP_NAME("result"))();
       time_elapsed = wall_time() - cycle->loop_st;
-      const double total = py::float_(global("REQUEST_STREAM_TOTAL_TIMEOUT")).cast<double>();
-      if (time_elapsed < total && truthy(call.attr("is_active")())) {
-        if (global_flag("EXTRA_LOGS")) log().attr("debug")(retry_line, time_elapsed, total);
+      const double total = py::float_(module().attr(VP_NAME("REQUEST_STREAM_TOTAL_TIMEOUT"))).cast<double>();
+      if (time_elapsed < total && truthy(call.attr(VP_NAME("is_active"))())) {
+        if (module().attr(VP_NAME("EXTRA_LOGS")).cast<bool>()) log().attr(VP_NAME("debug"))(retry_line, time_elapsed, total);
         continue;
       }
       break;
     }
-    if (truthy(future.attr("done")())) return future.attr("result")();
+    if (truthy(future.attr(VP_NAME("done"))())) return future.attr(VP_NAME("result"))();
     try {
-      return future.attr("result")(py::arg("timeout") = kGraceWaitSeconds);
+      return future.attr(VP_NAME("result"))(py::arg("timeout") = kGraceWaitSeconds);
     } catch (py::error_already_set& e) {
       if (!e.matches(timeout_error)) throw;
     }
-    log().attr("warning")(warning, time_elapsed, call.attr("is_active")());
+    log().attr(VP_NAME("warning"))(warning, time_elapsed, call.attr(VP_NAME("is_active"))());
     replace_pool();
-    raise_instance(global("RequestStreamTimeout")(py::str("Timed out after ") +
+    raise_instance(module().attr(VP_NAME("RequestStreamTimeout"))(py::str("Timed out after ") +
                                                   one_decimal(time_elapsed) +
                                                   py::str(" seconds waiting for ") + py::str(what) +
                                                   py::str(" from gRPC stream.")));
   }
 
   static void cancel_pending(const py::object& future) {
-    if (future && !truthy(future.attr("done")())) future.attr("cancel")();
+    if (future && !truthy(future.attr(VP_NAME("done"))())) future.attr(VP_NAME("cancel"))();
   }
 
   bool shutdown_error(const py::error_already_set& e) const {
     const std::string text = py::str(e.value()).cast<std::string>();
-    return text.find(global("RUNTIME_EXECUTOR_SHUTDOWN_ERROR").cast<std::string>()) !=
+    return text.find(module().attr(VP_NAME("RUNTIME_EXECUTOR_SHUTDOWN_ERROR")).cast<std::string>()) !=
            std::string::npos;
   }
 
@@ -125,7 +127,8 @@ struct Receive {
   py::object next_with_timeout() {
     py::object future;
     try {
-      future = loop->executor.attr("submit")(py::module_::import("builtins").attr("next"), call);
+      future = loop->executor.attr(VP_NAME("submit"))(
+          VP_ONCE(py::module_::import("builtins").attr(VP_NAME("next"))), call);
       py::object message = wait_for(
           future,
           "Timed out getting message (elapsed %.1fs/%.1fs). Stream is still active, retrying...",
@@ -137,19 +140,19 @@ struct Receive {
     } catch (py::error_already_set& e) {
       cancel_pending(future);
       py::object grpc = api().grpc;
-      if (is_instance(e.value(), grpc.attr("RpcError"))) {
-        if (e.value().attr("code")().is(grpc.attr("StatusCode").attr("DEADLINE_EXCEEDED"))) {
+      if (is_instance(e.value(), grpc.attr(VP_NAME("RpcError")))) {
+        if (e.value().attr(VP_NAME("code"))().is(grpc.attr(VP_NAME("StatusCode")).attr(VP_NAME("DEADLINE_EXCEEDED")))) {
           replace_pool();
-          py::object exc = global("RequestStreamTimeout")(
+          py::object exc = module().attr(VP_NAME("RequestStreamTimeout"))(
               "Deadline exceeded while waiting for message from gRPC stream.");
-          exc.attr("__cause__") = e.value();
+          exc.attr(VP_NAME("__cause__")) = e.value();
           raise_instance(exc);
         }
         throw;
       }
       if (e.matches(PyExc_RuntimeError)) {
         if (shutdown_error(e)) {
-          log().attr("debug")(
+          log().attr(VP_NAME("debug"))(
               "RuntimeError getting next message: %s. This may happen if the executor or "
               "stream is closed.",
               e.value());
@@ -170,11 +173,11 @@ struct Receive {
     py::object span = py::none();
     py::object md;
     try {
-      md = call.attr("initial_metadata")();
+      md = call.attr(VP_NAME("initial_metadata"))();
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_RuntimeError)) throw;
       if (shutdown_error(e)) {
-        log().attr("debug")(
+        log().attr(VP_NAME("debug"))(
             "RuntimeError getting initial metadata: %s. This may happen if the executor or "
             "stream is closed.",
             e.value());
@@ -182,8 +185,8 @@ struct Receive {
       return {req_id, span};
     }
     if (!md.is_none() && py::len(md) > 0) {
-      py::object req_key = global("REQ_ID_METADATA_KEY");
-      py::object span_key = global("TRACING_METADATA_KEY");
+      py::object req_key = module().attr(VP_NAME("REQ_ID_METADATA_KEY"));
+      py::object span_key = module().attr(VP_NAME("TRACING_METADATA_KEY"));
       for (py::handle pair : md) {
         py::object key = pair[py::int_(0)];
         if (key.equal(req_key)) req_id = pair[py::int_(1)];
@@ -191,14 +194,14 @@ struct Receive {
       }
     }
     if (req_id.is_none()) {
-      req_id = py::str("unset-rpc-") + py::module_::import("uuid").attr("uuid4")().attr("hex");
+      req_id = py::str("unset-rpc-") + VP_ONCE(py::module_::import("uuid").attr(VP_NAME("uuid4")))().attr(VP_NAME("hex"));
     }
-    log().attr("debug")("Got RPC initial metadata: req_id=%s, span=%s", req_id, span);
+    log().attr(VP_NAME("debug"))("Got RPC initial metadata: req_id=%s, span=%s", req_id, span);
     return {req_id, span};
   }
 
   void drain(const char* line) {
-    log().attr("debug")(line);
+    log().attr(VP_NAME("debug"))(line);
     try {
       py::object it = py::iter(call);
       for (;;) {
@@ -211,7 +214,7 @@ struct Receive {
       }
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_Exception)) throw;
-      log().attr("debug")("Exception while draining request stream", py::arg("exc_info") = value_with_traceback(e));
+      log().attr(VP_NAME("debug"))("Exception while draining request stream", py::arg("exc_info") = value_with_traceback(e));
     }
   }
 
@@ -220,92 +223,92 @@ struct Receive {
   py::object turn() {
     py::object message = next_with_timeout();
     if (message.is_none()) {
-      log().attr("debug")("No response");
-      call.attr("cancel")();
+      log().attr(VP_NAME("debug"))("No response");
+      call.attr(VP_NAME("cancel"))();
       return py::object();
     }
     const double now = wall_time();
     const double duration_for_message = now - st;
     st = wall_time();
-    py::object limit = global("TIME_BETWEEN_STREAM_REQUESTS");
+    py::object limit = module().attr(VP_NAME("TIME_BETWEEN_STREAM_REQUESTS"));
     if (w > 0 && py::float_(duration_for_message) > limit) {
-      log().attr("error")(
+      log().attr(VP_NAME("error"))(
           "Time between messages is too long after first message: %f. Stopping the "
           "receive_iterator.",
           duration_for_message);
-      raise_instance(global("RequestStreamUserTooSlow")(
+      raise_instance(module().attr(VP_NAME("RequestStreamUserTooSlow"))(
           py::str("Timeout waiting for runner item after ") + py::str(limit) +
           py::str(" seconds. This could indicate the user is sending a request stream too "
                   "slowly between chunks.")));
     }
     auto [req_id, span] = metadata();
     if (!req_id.is_none()) {
-      py::object status = message.attr("status");
-      if (!truthy(status.attr("req_id"))) status.attr("req_id") = req_id;
-      global("set_logger_context")(py::arg("req_id") = req_id,
+      py::object status = message.attr(VP_NAME("status"));
+      if (!truthy(status.attr(VP_NAME("req_id")))) status.attr(VP_NAME("req_id")) = req_id;
+      module().attr(VP_NAME("set_logger_context"))(py::arg("req_id") = req_id,
                                    py::arg("orig_req_id") = cycle->orig_req_id);
     }
-    log().attr("debug")("receive_iterator loop %d", w);
-    if (global_flag("EXTRA_LOGS")) {
-      log().attr("debug")("Got multi_runner_item_response: %s", redacted(message));
+    log().attr(VP_NAME("debug"))("receive_iterator loop %d", w);
+    if (module().attr(VP_NAME("EXTRA_LOGS")).cast<bool>()) {
+      log().attr(VP_NAME("debug"))("Got multi_runner_item_response: %s", redacted(message));
     }
     return screen(message);
   }
 
   py::object screen(const py::object& message) {
-    py::object status = message.attr("status");
-    py::object code = status.attr("code");
-    py::object items = message.attr("runner_items");
+    py::object status = message.attr(VP_NAME("status"));
+    py::object code = status.attr(VP_NAME("code"));
+    py::object items = message.attr(VP_NAME("runner_items"));
     const size_t count = py::len(items);
     if (count > 0) {
-      py::object item_id = items[py::int_(0)].attr("id");
+      py::object item_id = items[py::int_(0)].attr(VP_NAME("id"));
       if (truthy(item_id) && recently_aborted(item_id)) {
-        log().attr("debug")(py::str("Item ") + py::str(item_id) +
+        log().attr(VP_NAME("debug"))(py::str("Item ") + py::str(item_id) +
                             py::str(" found in recently aborted IDs, cancelling request stream"));
         drain("Draining remaining request items after abort detection");
         return py::object();
       }
     }
     if (code.equal(status_code("RUNNER_NEEDS_RETRY"))) {
-      log().attr("debug")("Signalled to retry. Starting a new request...");
-      call.attr("cancel")();
+      log().attr(VP_NAME("debug"))("Signalled to retry. Starting a new request...");
+      call.attr(VP_NAME("cancel"))();
       return py::object();
     }
     if (count == 1) {
       py::object item = items[py::int_(0)];
-      py::object item_code = item.attr("processing_info").attr("status").attr("code");
+      py::object item_code = item.attr(VP_NAME("processing_info")).attr(VP_NAME("status")).attr(VP_NAME("code"));
       if (item_code.equal(status_code("RUNNER_ITEM_CANCELLED"))) {
-        log().attr("debug")("Request was cancelled by user, stopping work. Starting a new request...");
-        py::object item_id = item.attr("id");
+        log().attr(VP_NAME("debug"))("Request was cancelled by user, stopping work. Starting a new request...");
+        py::object item_id = item.attr(VP_NAME("id"));
         if (truthy(item_id)) trigger_abort(loop->self, item_id);
         drain("Draining remaining request items after cancellation");
         return py::object();
       }
     }
     if (code.equal(status_code("RUNNER_STREAM_END"))) {
-      log().attr("debug")("Signalled the end of request from the client. Breaking out of loop...");
+      log().attr(VP_NAME("debug"))("Signalled the end of request from the client. Breaking out of loop...");
       return api().end_of_queue;
     }
     if (code.equal(status_code("CONN_DOES_NOT_EXIST"))) {
-      log().attr("info")(
+      log().attr(VP_NAME("info"))(
           "Runner got a CONN_DOES_NOT_EXIST status: %s. Waiting for pod to terminate...", status);
-      call.attr("cancel")();
+      call.attr(VP_NAME("cancel"))();
       // Ends early when the runner stops.
-      pause(loop->self, py::float_(global("TIME_TO_WAIT_FOR_DELETION")).cast<double>());
+      pause(loop->self, py::float_(module().attr(VP_NAME("TIME_TO_WAIT_FOR_DELETION"))).cast<double>());
       return py::object();
     }
     if (!code.equal(status_code("SUCCESS"))) {
-      log().attr("error")(
+      log().attr(VP_NAME("error"))(
           "Runner got work that didn't have a SUCCESS or RUNNER_STREAM_END status but instead: "
           "%s. Backing off then starting a new request...",
           status);
-      call.attr("cancel")();
-      pause(loop->self, py::float_(global("TIME_BEFORE_RETRY")).cast<double>());
+      call.attr(VP_NAME("cancel"))();
+      pause(loop->self, py::float_(module().attr(VP_NAME("TIME_BEFORE_RETRY"))).cast<double>());
       return py::object();
     }
     if (count == 0) {
-      log().attr("error")("No work to do. Waiting then starting a new request...");
-      call.attr("cancel")();
+      log().attr(VP_NAME("error"))("No work to do. Waiting then starting a new request...");
+      call.attr(VP_NAME("cancel"))();
       return py::object();
     }
     return message;
@@ -315,11 +318,11 @@ struct Receive {
   // the iteration goes on.
   bool resume() {
     ++w;
-    if (!truthy(call.attr("running")())) {
-      log().attr("error")(
+    if (!truthy(call.attr(VP_NAME("running"))())) {
+      log().attr(VP_NAME("error"))(
           "GRPC Stream is not running, stopping the receive_iterator. Starting a new request...");
       cycle->send_queue->put(api().end_of_queue);
-      pause(loop->self, py::float_(global("TIME_BEFORE_RETRY")).cast<double>());
+      pause(loop->self, py::float_(module().attr(VP_NAME("TIME_BEFORE_RETRY"))).cast<double>());
       return false;
     }
     return true;
@@ -338,16 +341,16 @@ struct Receive {
         return turn();
       } catch (py::error_already_set& e) {
         if (e.matches(PyExc_StopIteration)) {
-          log().attr("debug")("gRPC stream finished cleanly. Exiting receive_iterator.");
+          log().attr(VP_NAME("debug"))("gRPC stream finished cleanly. Exiting receive_iterator.");
           return py::object();
         }
-        if (is_instance(e.value(), global("RequestStreamTimeout"))) {
-          log().attr("error")("Receive stream timed out waiting for next message. Forcing retry.");
-          call.attr("cancel")();
+        if (is_instance(e.value(), module().attr(VP_NAME("RequestStreamTimeout")))) {
+          log().attr(VP_NAME("error"))("Receive stream timed out waiting for next message. Forcing retry.");
+          call.attr(VP_NAME("cancel"))();
           throw;
         }
         if (e.matches(PyExc_RuntimeError)) {
-          log().attr("debug")(
+          log().attr(VP_NAME("debug"))(
               "Receive stream executor was shutdown. This can happen during graceful shutdown. "
               "Exiting receive_iterator.");
           return py::object();
@@ -355,13 +358,13 @@ struct Receive {
         throw;
       }
     } catch (py::error_already_set& e) {
-      if (is_instance(e.value(), global("RequestStreamUserTooSlow"))) throw;
-      if (is_instance(e.value(), api().grpc.attr("RpcError"))) {
-        log().attr("exception")("gRPC error in receive_iterator", py::arg("exc_info") = value_with_traceback(e));
+      if (is_instance(e.value(), module().attr(VP_NAME("RequestStreamUserTooSlow")))) throw;
+      if (is_instance(e.value(), api().grpc.attr(VP_NAME("RpcError")))) {
+        log().attr(VP_NAME("exception"))("gRPC error in receive_iterator", py::arg("exc_info") = value_with_traceback(e));
         throw;
       }
       if (e.matches(PyExc_Exception)) {
-        log().attr("exception")("Exception in receive_iterator", py::arg("exc_info") = value_with_traceback(e));
+        log().attr(VP_NAME("exception"))("Exception in receive_iterator", py::arg("exc_info") = value_with_traceback(e));
       }
       throw;
     }

@@ -3,6 +3,7 @@
 #include "pyglue/gil.h"
 #include "pyglue/iterators.h"
 #include "pyglue/safe_ref.h"
+#include "pyglue/names.h"
 #include "vantor_protocol/base_runner/internal.h"
 
 namespace vantor_protocol::base_runner {
@@ -70,7 +71,7 @@ py::object send_iterator(const std::shared_ptr<SendQueue>& queue) {
   steps.next = [queue]() -> py::object {
     vp::glue::SafeRef element = vp::glue::SafeRef::steal(queue->get().release().ptr());
     const bool is_end = element.get() == api().end_of_queue.ptr();
-    const bool extra_logs = global_flag("EXTRA_LOGS");
+    const bool extra_logs = module().attr(VP_NAME("EXTRA_LOGS")).cast<bool>();
     if (extra_logs) log_element(element.get(), is_end);
     if (is_end) {
       if (extra_logs) log_line("send_iterator got END_OF_QUEUE, breaking...", nullptr);
