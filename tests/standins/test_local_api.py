@@ -194,6 +194,49 @@ def test_plans_are_served_in_order_one_per_call(local_api, runner):
     assert [r.item_ids[0] for r in records] == served
 
 
+@pytest.mark.parametrize("batched", [True, False], ids=["one-enqueue", "enqueue-each"])
+def test_every_waiting_call_gets_one_plan(local_api, runner, batched):
+    # Plans wake waiting calls one each: no plan may be left queued while a call waits.
+    calls = [runner() for _ in range(4)]
+    local_api.calls(WORK, count=len(calls), timeout=WAIT)
+    items = [make_item(f"waited-{n}") for n in range(len(calls))]
+    if batched:
+        plan_ids = local_api.enqueue(*[make_plan(item=item) for item in items])
+    else:
+        plan_ids = [local_api.enqueue_item(item) for item in items]
+    served = [call.next().runner_items[0].id for call in calls]
+    assert sorted(served) == sorted(item.id for item in items)
+    for call in calls:
+        call.close()
+        assert call.end() is None
+    records = local_api.wait_calls_of(plan_ids, timeout=WAIT)
+    assert sorted(r.call_index for r in records) == [1, 2, 3, 4]
+
+
+def test_output_wait_is_woken_by_its_own_call(local_api, runner):
+    from concurrent.futures import ThreadPoolExecutor
+
+    first, second = local_api.enqueue(make_plan(item=make_item("one")), make_plan(item=make_item("two")))
+    one, two = runner(), runner()
+    calls = {call.next().runner_items[0].id: call for call in (one, two)}
+    with ThreadPoolExecutor(max_workers=2) as pool:
+        waits = {
+            name: pool.submit(local_api.wait_outputs, plan, 1, WAIT) for name, plan in (("one", first), ("two", second))
+        }
+        # Another call's outputs and end leave this wait waiting, not failed.
+        calls["two"].send(output_request("two", "x"))
+        calls["two"].close()
+        assert calls["two"].end() is None
+        assert waits["two"].result(timeout=WAIT).outputs[0].runner_item_id == "two"
+        assert local_api.wait_call(second, timeout=WAIT).finished
+        assert not waits["one"].done()
+        calls["one"].send(output_request("one", "y"))
+        (output,) = waits["one"].result(timeout=WAIT).outputs
+    assert output.runner_item_id == "one"
+    calls["one"].close()
+    assert calls["one"].end() is None
+
+
 @pytest.mark.parametrize(
     "code, description",
     [

@@ -94,10 +94,10 @@ class _Call:
     __slots__ = (
         "index", "kind", "plan_id", "metadata", "stream_start", "replied", "item_ids", "outputs",
         "request_side_closed", "finished", "end_reason", "started_at", "finished_at",
-        "control_messages_sent", "terminated", "reader_done",
+        "control_messages_sent", "terminated", "reader_done", "cond",
     )
 
-    def __init__(self, index, kind, metadata, stream_start):
+    def __init__(self, index, kind, metadata, stream_start, lock):
         self.index = index
         self.kind = kind
         self.plan_id = 0
@@ -114,6 +114,9 @@ class _Call:
         self.control_messages_sent = 0
         self.terminated = threading.Event()
         self.reader_done = False
+        # The call's own serving thread waits on this (for a plan, for its
+        # reader), so a change to one call wakes only that call.
+        self.cond = threading.Condition(lock)
 
     def to_proto(self, include_outputs=True):
         record = admin_pb2.CallRecord(
@@ -152,14 +155,46 @@ class _UnaryScript:
         self.request = request
 
 
+# What an admin wait can depend on. A change notifies only the waits that
+# registered for its topic, so the cost of a change does not grow with the
+# number of open calls or pending admin requests.
+def _finished_topic(plan_id):
+    return ("finished", plan_id)
+
+
+def _outputs_topic(plan_id):
+    return ("outputs", plan_id)
+
+
+def _item_topic(item_id):
+    return ("item", item_id)
+
+
+def _calls_topic(kind):
+    return ("calls", kind)
+
+
+def _call_topic(call):
+    return ("call", call.index)
+
+
+_CONTROLS_TOPIC = ("controls",)
+_ANNOTATIONS_TOPIC = ("annotations",)
+_METRICS_TOPIC = ("metrics",)
+
+
 class State:
     """Everything the server knows; shared by the work and admin services."""
 
     def __init__(self):
         self.lock = threading.Lock()
-        self.plan_cond = threading.Condition(self.lock)  # plan queue changes, calls end
-        self.record_cond = threading.Condition(self.lock)  # anything recorded changes
         self.stopping = False
+        # Work calls waiting for a plan, oldest first (dict as an ordered set).
+        # An enqueued plan wakes one of them; the waker removes it, so a second
+        # plan wakes the next call rather than the same one again.
+        self.plan_waiters = {}
+        # topic -> conditions of the admin waits that depend on it
+        self.topic_waiters = {}
         self._reset_locked()
 
     def _reset_locked(self):
@@ -178,28 +213,54 @@ class State:
         self.scripts = {Method.POST_ANNOTATIONS: deque(), Method.POST_RUNNER_REPLICA_TASK_METRICS: deque()}
         self.annotation_ids = itertools.count(1)
 
+    # -- wake-ups (with the lock held) ----------------------------------------
+
+    def _notify(self, topic):
+        conds = self.topic_waiters.get(topic)
+        if conds:
+            for cond in conds:
+                cond.notify()
+
+    def _notify_all_waiters(self):
+        for conds in self.topic_waiters.values():
+            for cond in conds:
+                cond.notify()
+        self._wake_plan_waiters(len(self.plan_waiters))
+
+    def _wake_plan_waiters(self, count):
+        waiters = self.plan_waiters
+        while count > 0 and waiters:
+            call = next(iter(waiters))
+            del waiters[call]
+            call.cond.notify()
+            count -= 1
+
+    def plans_added(self):
+        """Wake as many plan-waiting calls as there are plans (lock held)."""
+        self._wake_plan_waiters(len(self.plans))
+
     def reset(self):
         with self.lock:
             for control in self.controls:
                 control.queue.put(_END)
             self._reset_locked()
-            self.plan_cond.notify_all()
-            self.record_cond.notify_all()
+            self._notify_all_waiters()
 
     # -- calls ---------------------------------------------------------------
 
     def new_call(self, kind, metadata, stream_start):
         with self.lock:
-            call = _Call(next(self.call_indexes), kind, metadata, stream_start)
+            call = _Call(next(self.call_indexes), kind, metadata, stream_start, self.lock)
             self.calls.append(call)
-            self.record_cond.notify_all()
+            self._notify(_calls_topic(kind))
             return call
 
     def terminated(self, call):
         call.terminated.set()
         with self.lock:
-            self.plan_cond.notify_all()
-            self.record_cond.notify_all()
+            self.plan_waiters.pop(call, None)
+            call.cond.notify_all()
+            self._notify(_call_topic(call))
 
     def finish(self, call, reason):
         with self.lock:
@@ -207,22 +268,36 @@ class State:
                 call.finished = True
                 call.finished_at = time.time()
                 call.end_reason = reason
-                self.record_cond.notify_all()
+                if call.plan_id:
+                    self._notify(_finished_topic(call.plan_id))
+                for item_id in call.item_ids:
+                    self._notify(_item_topic(item_id))
 
     def take_plan(self, call, deadline):
         """The oldest plan, waiting for one; None when the call ended or the server stops."""
         with self.lock:
-            while not self.plans:
-                if call.terminated.is_set() or self.stopping:
-                    return None
-                timeout = None if deadline is None else deadline - time.monotonic()
-                if timeout is not None and timeout <= 0:
-                    return None
-                self.plan_cond.wait(timeout if timeout is None else min(timeout, _MAX_WAIT))
+            try:
+                while not self.plans:
+                    if call.terminated.is_set() or self.stopping:
+                        return None
+                    timeout = None if deadline is None else deadline - time.monotonic()
+                    if timeout is not None and timeout <= 0:
+                        return None
+                    self.plan_waiters[call] = None
+                    call.cond.wait(_MAX_WAIT if timeout is None else min(timeout, _MAX_WAIT))
+            finally:
+                # Woken by a timeout rather than by a plan: no longer waiting.
+                self.plan_waiters.pop(call, None)
             plan_id, plan = self.plans.popleft()
             call.plan_id = plan_id
             self.calls_by_plan[plan_id] = call
-            self.record_cond.notify_all()
+            # A plan taken by a call that was not woken for it leaves the
+            # waiter that was woken to wait again; and a plan still queued
+            # while calls wait must wake one of them.
+            if self.plans:
+                self.plans_added()
+            self._notify(_finished_topic(plan_id))
+            self._notify(_outputs_topic(plan_id))
             return plan
 
     def set_items(self, call, item_ids):
@@ -230,16 +305,17 @@ class State:
             call.item_ids = list(item_ids)
             for item_id in call.item_ids:
                 self.calls_by_item.setdefault(item_id, []).append(call)
+                self._notify(_item_topic(item_id))
 
     def mark_replied(self, call):
         with self.lock:
             call.replied = True
-            self.record_cond.notify_all()
 
     def add_output(self, call, request):
         with self.lock:
             call.outputs.append(request)
-            self.record_cond.notify_all()
+            call.cond.notify()
+            self._notify(_outputs_topic(call.plan_id))
             return len(call.outputs)
 
     def read_outputs(self, call, request_iterator, limit=0):
@@ -255,7 +331,7 @@ class State:
         finally:
             with self.lock:
                 call.reader_done = True
-                self.record_cond.notify_all()
+                call.cond.notify_all()
 
     def wait_reader(self, call, outputs=0):
         """Wait until the reader is done (or has `outputs` outputs)."""
@@ -263,43 +339,68 @@ class State:
             while not call.reader_done and not (outputs and len(call.outputs) >= outputs):
                 if call.terminated.is_set():
                     return
-                self.record_cond.wait(_MAX_WAIT)
+                call.cond.wait(_MAX_WAIT)
 
     # -- control connections ------------------------------------------------
 
     def add_control(self, control):
         with self.lock:
             self.controls.append(control)
-            self.record_cond.notify_all()
+            self._notify(_CONTROLS_TOPIC)
 
     def remove_control(self, control):
         with self.lock:
             if control in self.controls:
                 self.controls.remove(control)
 
-    def open_controls(self, timeout):
-        deadline = time.monotonic() + _wait_limit(timeout)
+    def control_sent(self, call, sent):
         with self.lock:
-            while True:
-                controls = [c for c in self.controls if not c.call.terminated.is_set()]
-                remaining = deadline - time.monotonic()
-                if controls or remaining <= 0:
-                    return controls
-                self.record_cond.wait(remaining)
+            call.control_messages_sent += 1
+            sent.set()
+            self._notify(_call_topic(call))
+
+    def open_controls(self, timeout):
+        result = []
+
+        def found():
+            result[:] = [c for c in self.controls if not c.call.terminated.is_set()]
+            return bool(result)
+
+        self.wait_for(found, timeout, (_CONTROLS_TOPIC,))
+        return result
 
     # -- admin waits --------------------------------------------------------
 
-    def wait_for(self, predicate, timeout):
-        """Wait on the record condition until predicate() holds; returns whether it does."""
+    def wait_for(self, predicate, timeout, topics):
+        """Wait until predicate() holds; returns whether it does.
+
+        `topics` name every change that can make the predicate true; only
+        those changes (and a reset) wake this wait.
+        """
         deadline = time.monotonic() + _wait_limit(timeout)
         with self.lock:
-            while True:
-                if predicate():
-                    return True
-                remaining = deadline - time.monotonic()
-                if remaining <= 0:
-                    return False
-                self.record_cond.wait(remaining)
+            if predicate():
+                return True
+            cond = threading.Condition(self.lock)
+            topics = list(topics)
+            waiters = self.topic_waiters
+            for topic in topics:
+                waiters.setdefault(topic, set()).add(cond)
+            try:
+                while True:
+                    remaining = deadline - time.monotonic()
+                    if remaining <= 0:
+                        return False
+                    cond.wait(remaining)
+                    if predicate():
+                        return True
+            finally:
+                for topic in topics:
+                    conds = waiters.get(topic)
+                    if conds is not None:
+                        conds.discard(cond)
+                        if not conds:
+                            del waiters[topic]
 
     def pop_script(self, method):
         with self.lock:
@@ -442,10 +543,7 @@ class WorkService(service_pb2_grpc.V2Servicer):
                     return
                 response, sent = entry
                 yield response
-                with state.lock:
-                    call.control_messages_sent += 1
-                    sent.set()
-                    state.record_cond.notify_all()
+                state.control_sent(call, sent)
         finally:
             state.remove_control(control)
             state.finish(call, reason)
@@ -502,7 +600,7 @@ class WorkService(service_pb2_grpc.V2Servicer):
                     fields = annotation.data.metadata.fields
                     if "runner_notice" in fields:
                         state.accepted_notices.add(fields["runner_notice"].string_value)
-            state.record_cond.notify_all()
+            state._notify(_ANNOTATIONS_TOPIC)
 
     def PostRunnerReplicaTaskMetrics(self, request, context):
         pairs = context.invocation_metadata()
@@ -513,7 +611,7 @@ class WorkService(service_pb2_grpc.V2Servicer):
         record.succeeded = script is None or not (script.abort_code or script.status.code)
         with state.lock:
             state.metrics_calls.append(record)
-            state.record_cond.notify_all()
+            state._notify(_METRICS_TOPIC)
         if script is not None and script.abort_code:
             context.abort(_grpc_code(script.abort_code), script.abort_details)
         if script is not None and script.status.code:
@@ -542,7 +640,7 @@ class AdminService(admin_pb2_grpc.AdminServicer):
                 state.plans.append((plan_id, plan))
                 state.known_plans.add(plan_id)
                 ids.append(plan_id)
-            state.plan_cond.notify_all()
+            state.plans_added()
         return admin_pb2.EnqueueResponse(plan_ids=ids)
 
     def WaitPlans(self, request, context):
@@ -556,7 +654,7 @@ class AdminService(admin_pb2_grpc.AdminServicer):
             calls = state.calls_by_plan
             return all(p in calls and calls[p].finished for p in request.plan_ids)
 
-        ok = state.wait_for(done, request.timeout_seconds)
+        ok = state.wait_for(done, request.timeout_seconds, [_finished_topic(p) for p in set(request.plan_ids)])
         with state.lock:
             calls = [state.calls_by_plan[p].to_proto(not request.omit_outputs)
                      for p in request.plan_ids if p in state.calls_by_plan]
@@ -568,7 +666,7 @@ class AdminService(admin_pb2_grpc.AdminServicer):
         def finished_calls():
             return [c for c in state.calls_by_item.get(request.item_id, ()) if c.finished]
 
-        ok = state.wait_for(lambda: bool(finished_calls()), request.timeout_seconds)
+        ok = state.wait_for(lambda: bool(finished_calls()), request.timeout_seconds, (_item_topic(request.item_id),))
         with state.lock:
             calls = [c.to_proto() for c in (finished_calls() or state.calls_by_item.get(request.item_id, ()))]
         return admin_pb2.CallsResponse(calls=calls, timed_out=not ok)
@@ -583,7 +681,7 @@ class AdminService(admin_pb2_grpc.AdminServicer):
             call = state.calls_by_plan.get(request.plan_id)
             return call is not None and len(call.outputs) >= request.count
 
-        ok = state.wait_for(reached, request.timeout_seconds)
+        ok = state.wait_for(reached, request.timeout_seconds, (_outputs_topic(request.plan_id),))
         with state.lock:
             call = state.calls_by_plan.get(request.plan_id)
             calls = [call.to_proto()] if call is not None else []
@@ -595,7 +693,9 @@ class AdminService(admin_pb2_grpc.AdminServicer):
         def of_kind():
             return [c for c in state.calls if c.kind == request.kind]
 
-        ok = state.wait_for(lambda: len(of_kind()) >= request.count, request.timeout_seconds)
+        ok = state.wait_for(
+            lambda: len(of_kind()) >= request.count, request.timeout_seconds, (_calls_topic(request.kind),)
+        )
         with state.lock:
             calls = [c.to_proto(not request.omit_outputs) for c in of_kind()]
         return admin_pb2.CallsResponse(calls=calls, timed_out=not ok)
@@ -627,6 +727,7 @@ class AdminService(admin_pb2_grpc.AdminServicer):
         self.state.wait_for(
             lambda: all(e.is_set() or c.call.terminated.is_set() for c, e in sent),
             max(1.0, request.timeout_seconds),
+            [_call_topic(c.call) for c, _ in sent],
         )
         delivered = sum(1 for _, event in sent if event.is_set())
         return admin_pb2.SendControlResponse(calls=delivered)
@@ -646,14 +747,16 @@ class AdminService(admin_pb2_grpc.AdminServicer):
                 not request.notice or request.notice in state.accepted_notices
             )
 
-        ok = state.wait_for(reached, request.timeout_seconds)
+        ok = state.wait_for(reached, request.timeout_seconds, (_ANNOTATIONS_TOPIC,))
         with state.lock:
             calls = list(state.annotation_calls)
         return admin_pb2.AnnotationCallsResponse(calls=calls, timed_out=not ok)
 
     def WaitMetrics(self, request, context):
         state = self.state
-        ok = state.wait_for(lambda: len(state.metrics_calls) >= request.min_calls, request.timeout_seconds)
+        ok = state.wait_for(
+            lambda: len(state.metrics_calls) >= request.min_calls, request.timeout_seconds, (_METRICS_TOPIC,)
+        )
         with state.lock:
             calls = list(state.metrics_calls)
         return admin_pb2.MetricsCallsResponse(calls=calls, timed_out=not ok)
@@ -750,7 +853,7 @@ class LocalApiServer:
                 return
             with self.state.lock:
                 self.state.stopping = True
-                self.state.plan_cond.notify_all()
+                self.state._wake_plan_waiters(len(self.state.plan_waiters))
             server.stop(grace).wait(30)
 
     def stop(self):
