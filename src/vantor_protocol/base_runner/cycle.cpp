@@ -92,8 +92,9 @@ void close_if_unfinished(const py::object& it) {
   it.attr(VP_NAME("close"))();
 }
 
-// One request cycle; returns whether the loop goes on.
-bool request_cycle(const std::shared_ptr<LoopState>& loop) {
+// One request cycle; returns whether the loop goes on. `start_template` is
+// the thread's stream-start request, made by the first cycle that needs it.
+bool request_cycle(const std::shared_ptr<LoopState>& loop, py::object& start_template) {
   py::object self = loop->self;
   py::object log = self.attr(VP_NAME("logger"));
   auto cycle = std::make_shared<CycleState>();
@@ -130,18 +131,29 @@ bool request_cycle(const std::shared_ptr<LoopState>& loop) {
         }
 
         // Steps 9 to 12: the stream-start request, the call, the wrapper.
-        py::object request = api().resources_pb2.attr(VP_NAME("PostRunnerItemOutputsRequest"));
-        py::object status = api().status_pb2.attr(VP_NAME("Status"))(
-            py::arg("code") = status_code("RUNNER_STREAM_START"), py::arg("description") = "Success",
-            py::arg("internal_details") =
-                loop->is_primary ? self.attr(VP_NAME("_task_runner_item_ids"))() : py::str(""));
-        cycle->send_queue->put(request(
-            py::arg("user_app_id") = self.attr(VP_NAME("user_app_id")),
-            py::arg("runner_id") = self.attr(VP_NAME("runner_id")),
-            py::arg("runner_replica_id") = self.attr(VP_NAME("runner_replica_id")),
-            py::arg("nodepool_id") = self.attr(VP_NAME("nodepool_id")),
-            py::arg("compute_cluster_id") = self.attr(VP_NAME("compute_cluster_id")),
-            py::arg("status") = status));
+        // The stream-start request is the same every cycle but for the
+        // primary's task list: made once per polling thread, then copied.
+        py::object request_type = api().resources_pb2.attr(VP_NAME("PostRunnerItemOutputsRequest"));
+        if (!start_template) {
+          py::object status = api().status_pb2.attr(VP_NAME("Status"))(
+              py::arg("code") = status_code("RUNNER_STREAM_START"),
+              py::arg("description") = "Success", py::arg("internal_details") = py::str(""));
+          start_template = request_type(
+              py::arg("user_app_id") = self.attr(VP_NAME("user_app_id")),
+              py::arg("runner_id") = self.attr(VP_NAME("runner_id")),
+              py::arg("runner_replica_id") = self.attr(VP_NAME("runner_replica_id")),
+              py::arg("nodepool_id") = self.attr(VP_NAME("nodepool_id")),
+              py::arg("compute_cluster_id") = self.attr(VP_NAME("compute_cluster_id")),
+              py::arg("status") = status);
+        }
+        py::object task_ids;
+        if (loop->is_primary) task_ids = self.attr(VP_NAME("_task_runner_item_ids"))();
+        py::object start = request_type();
+        start.attr(VP_NAME("CopyFrom"))(start_template);
+        if (task_ids) {
+          start.attr(VP_NAME("status")).attr(VP_NAME("internal_details")) = task_ids;
+        }
+        cycle->send_queue->put(start);
         call = stub.attr(VP_NAME("ProcessRunnerItems"))(
             send_iterator(cycle->send_queue), py::arg("metadata") = metadata,
             py::arg("timeout") = module().attr(VP_NAME("REQUEST_STREAM_TOTAL_TIMEOUT")),
@@ -227,6 +239,7 @@ void single_thread_loop(py::object self, bool is_primary_thread) {
   loop->is_primary = is_primary_thread;
   loop->per_message_timeout = py::float_(module().attr(VP_NAME("GRPC_STREAM_FUTURE_TIMEOUT"))).cast<double>();
   loop->executor = module().attr(VP_NAME("ThreadPoolExecutor"))(py::arg("max_workers") = 1);
+  py::object start_template;  // the stream-start request, made by the first cycle
   for (;;) {
     if (truthy(self.attr(VP_NAME("is_stop")))) return;
     if (!is_primary_thread && !truthy(self.attr(VP_NAME("check_admission"))())) {
@@ -236,7 +249,7 @@ void single_thread_loop(py::object self, bool is_primary_thread) {
       pause(self, py::float_(self.attr(VP_NAME("admission_control_backoff"))).cast<double>());
       continue;
     }
-    if (!request_cycle(loop)) return;
+    if (!request_cycle(loop, start_template)) return;
   }
 }
 
