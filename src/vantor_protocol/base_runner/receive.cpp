@@ -150,15 +150,15 @@ struct Receive {
         }
         throw;
       }
-      if (e.matches(PyExc_RuntimeError)) {
-        if (shutdown_error(e)) {
-          log().attr(VP_NAME("debug"))(
-              "RuntimeError getting next message: %s. This may happen if the executor or "
-              "stream is closed.",
-              e.value());
-          throw;
-        }
-        return py::none();
+      // Only the shut-down pool (the runner or the host is going down) ends
+      // the receive side quietly. Any other runtime error goes on and fails
+      // the item: ending quietly would let the outputs posted so far pass
+      // for the item's complete, successful result.
+      if (e.matches(PyExc_RuntimeError) && shutdown_error(e)) {
+        log().attr(VP_NAME("debug"))(
+            "RuntimeError getting next message: %s. This may happen if the executor or "
+            "stream is closed.",
+            e.value());
       }
       throw;
     }
@@ -349,7 +349,7 @@ struct Receive {
           call.attr(VP_NAME("cancel"))();
           throw;
         }
-        if (e.matches(PyExc_RuntimeError)) {
+        if (e.matches(PyExc_RuntimeError) && shutdown_error(e)) {
           log().attr(VP_NAME("debug"))(
               "Receive stream executor was shutdown. This can happen during graceful shutdown. "
               "Exiting receive_iterator.");
