@@ -18,12 +18,6 @@ namespace vantor_protocol::base_runner {
 
 namespace {
 
-bool truthy(const py::handle& value) {
-  int r = PyObject_IsTrue(value.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
 bool extra_logs() { return module().attr(VP_NAME("EXTRA_LOGS")).cast<bool>(); }
 
 // Next value of a Python iterator, or a null object at its end.

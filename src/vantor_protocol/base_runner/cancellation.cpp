@@ -17,12 +17,6 @@ namespace {
 constexpr int kRecentlyAbortedLimit = 1000;
 constexpr const char* kTaskPrefix = "task-";
 
-bool truthy(const py::handle& value) {
-  int r = PyObject_IsTrue(value.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
 bool starts_with_task(const py::handle& item_id) {
   if (!py::isinstance<py::str>(item_id)) return false;
   return item_id.attr("startswith")(kTaskPrefix).cast<bool>();

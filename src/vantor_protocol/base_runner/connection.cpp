@@ -91,17 +91,6 @@ bool is_pair(const py::handle& result) {
          py::len(result) == 2;
 }
 
-// The error's value with the traceback that was fetched with it (pybind11
-// keeps the two apart; the formatted traceback reads the value's own).
-py::object value_with_traceback(py::error_already_set& error) {
-  py::object value = error.value();
-  const py::object& trace = error.trace();
-  if (trace && !trace.is_none() && PyTraceBack_Check(trace.ptr())) {
-    PyException_SetTraceback(value.ptr(), trace.ptr());
-  }
-  return value;
-}
-
 std::string formatted_traceback(py::error_already_set& e) {
   py::object lines = py::module_::import("traceback").attr(VP_NAME("format_exception"))(value_with_traceback(e));
   return py::str("").attr(VP_NAME("join"))(lines).cast<std::string>();

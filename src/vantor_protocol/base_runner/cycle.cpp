@@ -17,12 +17,6 @@ namespace vantor_protocol::base_runner {
 
 namespace {
 
-bool truthy(const py::handle& value) {
-  int r = PyObject_IsTrue(value.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
 py::object thread_ident() {
   return VP_ONCE(py::module_::import("threading").attr(VP_NAME("get_ident")))();
 }

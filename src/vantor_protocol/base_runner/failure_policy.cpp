@@ -15,24 +15,6 @@ namespace vantor_protocol::base_runner {
 
 namespace {
 
-bool is_instance(const py::handle& value, const py::handle& type) {
-  int r = PyObject_IsInstance(value.ptr(), type.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
-// The error's value with the traceback that was fetched with it: pybind11
-// keeps the two apart, and the formatted traceback and the exception-level
-// log lines read the value's own __traceback__.
-py::object value_with_traceback(py::error_already_set& error) {
-  py::object value = error.value();
-  const py::object& trace = error.trace();
-  if (trace && !trace.is_none() && PyTraceBack_Check(trace.ptr())) {
-    PyException_SetTraceback(value.ptr(), trace.ptr());
-  }
-  return value;
-}
-
 std::string traceback_text(const py::handle& value) {
   py::object lines = py::module_::import("traceback").attr("format_exception")(value);
   return py::str("").attr("join")(lines).cast<std::string>();

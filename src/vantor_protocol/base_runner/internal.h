@@ -75,6 +75,32 @@ class StartScope {
 // Waits, with the GIL released, until no start() runs or `seconds` passed.
 void wait_for_starts_to_end(double seconds);
 
+// ---- Small helpers of every part ------------------------------------------
+
+// `if value:`: the truth value of a Python object.
+inline bool truthy(const py::handle& value) {
+  const int r = PyObject_IsTrue(value.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+// isinstance(value, type).
+inline bool is_instance(const py::handle& value, const py::handle& type) {
+  const int r = PyObject_IsInstance(value.ptr(), type.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+// The error's value with the traceback that was fetched with it: pybind11
+// keeps the two apart, and exc_info and traceback formatting read the
+// value's own __traceback__.
+py::object value_with_traceback(const py::error_already_set& error);
+
+// Takes and discards what is left of an iterable (an output sequence, or a
+// call's replies); an ordinary error ends the drain with a debug line
+// `error_line` carrying its traceback.
+void drain(const py::object& log, const py::object& iterable, const char* error_line);
+
 // ---- One polling thread and one request cycle ---------------------------
 
 struct SendQueue;

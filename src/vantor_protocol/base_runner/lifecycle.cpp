@@ -21,12 +21,6 @@ namespace vantor_protocol::base_runner {
 
 namespace {
 
-bool truthy(const py::handle& value) {
-  int r = PyObject_IsTrue(value.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
 // Keeps the stop messages from printing logging tracebacks at interpreter
 // exit, when the handlers' streams may be closed already.
 struct SuppressLoggingIOError {

@@ -68,6 +68,32 @@ void wait_for_starts_to_end(double seconds) {
                       [] { return g_running_starts == 0; });
 }
 
+py::object value_with_traceback(const py::error_already_set& error) {
+  py::object value = error.value();
+  const py::object& trace = error.trace();
+  if (trace && !trace.is_none() && PyTraceBack_Check(trace.ptr())) {
+    PyException_SetTraceback(value.ptr(), trace.ptr());
+  }
+  return value;
+}
+
+void drain(const py::object& log, const py::object& iterable, const char* error_line) {
+  try {
+    py::object it = py::iter(iterable);
+    for (;;) {
+      PyObject* value = PyIter_Next(it.ptr());
+      if (value == nullptr) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return;
+      }
+      Py_DECREF(value);
+    }
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    log.attr("debug")(error_line, py::arg("exc_info") = value_with_traceback(e));
+  }
+}
+
 void notify_stop() {
   {
     std::lock_guard<std::mutex> lock(g_stop_mutex);

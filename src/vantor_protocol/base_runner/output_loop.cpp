@@ -16,31 +16,6 @@ namespace {
 // value, so a fast stream does not pay for them on every output.
 constexpr long long kStreamAbortCheckInterval = 10;
 
-bool truthy(const py::handle& value) {
-  int r = PyObject_IsTrue(value.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
-// Takes and discards what is left of an iterator; an ordinary error ends the
-// drain with a debug line.
-void drain(const py::object& log, const py::object& iterable, const char* error_line) {
-  try {
-    py::object it = py::iter(iterable);
-    for (;;) {
-      PyObject* value = PyIter_Next(it.ptr());
-      if (value == nullptr) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return;
-      }
-      Py_DECREF(value);
-    }
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    log.attr(VP_NAME("debug"))(error_line, py::arg("exc_info") = e.value());
-  }
-}
-
 }  // namespace
 
 void output_loop(const py::object& self, const py::object& item, const py::object& method,

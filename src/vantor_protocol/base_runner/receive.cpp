@@ -25,32 +25,9 @@ namespace {
 // longer active.
 constexpr double kGraceWaitSeconds = 2.0;
 
-bool truthy(const py::handle& value) {
-  int r = PyObject_IsTrue(value.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
-bool is_instance(const py::handle& value, const py::handle& type) {
-  int r = PyObject_IsInstance(value.ptr(), type.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
 [[noreturn]] void raise_instance(const py::object& exc) {
   PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
   throw py::error_already_set();
-}
-
-// The error's value with the traceback that was fetched with it: pybind11
-// keeps the two apart, and exc_info reads the value's own __traceback__.
-py::object value_with_traceback(py::error_already_set& error) {
-  py::object value = error.value();
-  const py::object& trace = error.trace();
-  if (trace && !trace.is_none() && PyTraceBack_Check(trace.ptr())) {
-    PyException_SetTraceback(value.ptr(), trace.ptr());
-  }
-  return value;
 }
 
 py::object future_timeout_error() {
@@ -200,22 +177,10 @@ struct Receive {
     return {req_id, span};
   }
 
-  void drain(const char* line) {
+  // Rows 1 and 3: read the call to its end on this thread, without the pool.
+  void drain_call(const char* line) {
     log().attr(VP_NAME("debug"))(line);
-    try {
-      py::object it = py::iter(call);
-      for (;;) {
-        PyObject* value = PyIter_Next(it.ptr());
-        if (value == nullptr) {
-          if (PyErr_Occurred()) throw py::error_already_set();
-          return;
-        }
-        Py_DECREF(value);
-      }
-    } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_Exception)) throw;
-      log().attr(VP_NAME("debug"))("Exception while draining request stream", py::arg("exc_info") = value_with_traceback(e));
-    }
+    drain(log(), call, "Exception while draining request stream");
   }
 
   // One turn: take and screen one message. Returns the value to hand on, or
@@ -265,7 +230,7 @@ struct Receive {
       if (truthy(item_id) && recently_aborted(item_id)) {
         log().attr(VP_NAME("debug"))(py::str("Item ") + py::str(item_id) +
                             py::str(" found in recently aborted IDs, cancelling request stream"));
-        drain("Draining remaining request items after abort detection");
+        drain_call("Draining remaining request items after abort detection");
         return py::object();
       }
     }
@@ -281,7 +246,7 @@ struct Receive {
         log().attr(VP_NAME("debug"))("Request was cancelled by user, stopping work. Starting a new request...");
         py::object item_id = item.attr(VP_NAME("id"));
         if (truthy(item_id)) trigger_abort(loop->self, item_id);
-        drain("Draining remaining request items after cancellation");
+        drain_call("Draining remaining request items after cancellation");
         return py::object();
       }
     }

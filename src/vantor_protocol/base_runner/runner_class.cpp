@@ -26,12 +26,6 @@ constexpr const char* kDefaultBaseUrl = "https://api.vantor.com";
 // thread) to return before the interpreter goes on finalising.
 constexpr double kExitWaitForStartSeconds = 10.0;
 
-bool truthy(const py::handle& value) {
-  int r = PyObject_IsTrue(value.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
 py::object threading() { return py::module_::import("threading"); }
 
 // Builds the batch limit of step 7 of construction: the text of
