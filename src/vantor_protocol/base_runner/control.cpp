@@ -13,6 +13,7 @@
 #include <memory>
 #include <utility>
 
+#include "pyglue/errors.h"
 #include "pyglue/safe_ref.h"
 #include "vantor_protocol/base_runner/internal.h"
 #include "vantor_protocol/base_runner/send_queue.h"
@@ -27,23 +28,6 @@ using vp::glue::ObjectArg;
 using vp::glue::SafeRef;
 
 SafeRef steal(PyObject* p) { return SafeRef::steal(p); }
-
-// Runs a helper written with pybind11; a C++ error becomes the pending
-// Python error. Returns false when it failed.
-template <class Body>
-bool guarded(Body&& body) {
-  try {
-    body();
-    return true;
-  } catch (py::error_already_set& e) {
-    e.restore();
-  } catch (const py::builtin_exception& e) {
-    e.set_error();
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
-  }
-  return false;
-}
 
 // A dict of keyword arguments; null (error pending) if a value is null or the
 // dict cannot be built.
@@ -91,11 +75,11 @@ int stop_flag(PyObject* runner) {
 
 // The pause between attempts; ends early once the runner stops.
 bool pause_for(PyObject* runner, double seconds) {
-  return guarded([&] { pause(py::handle(runner), seconds); });
+  return vp::glue::translate_exceptions([&] { pause(py::handle(runner), seconds); });
 }
 
 bool put(const std::shared_ptr<SendQueue>& queue, PyObject* element) {
-  return guarded([&] { queue->put(py::handle(element)); });
+  return vp::glue::translate_exceptions([&] { queue->put(py::handle(element)); });
 }
 
 // What the thread reads of the runner once, when it starts.
@@ -217,7 +201,7 @@ Attempt attempt(const Identity& id, std::shared_ptr<SendQueue>& send_queue) {
   SafeRef request = stream_start_request(id);
   if (!request || !put(send_queue, request.get())) return Attempt::kFailed;
   SafeRef requests;
-  if (!guarded([&] { requests = steal(send_iterator(send_queue).release().ptr()); })) {
+  if (!vp::glue::translate_exceptions([&] { requests = steal(send_iterator(send_queue).release().ptr()); })) {
     return Attempt::kFailed;
   }
   SafeRef metadata = call_metadata(id);
@@ -232,7 +216,7 @@ Attempt attempt(const Identity& id, std::shared_ptr<SendQueue>& send_queue) {
   if (!control_stream) return Attempt::kFailed;
 
   ObjectArg runner_arg(id.runner), stub_arg(stub.get()), stream_arg(control_stream.get());
-  if (!guarded([&] { note_call_opened(runner_arg.get(), stub_arg.get()); })) {
+  if (!vp::glue::translate_exceptions([&] { note_call_opened(runner_arg.get(), stub_arg.get()); })) {
     return Attempt::kFailed;
   }
   SafeRef registered =
@@ -244,7 +228,7 @@ Attempt attempt(const Identity& id, std::shared_ptr<SendQueue>& send_queue) {
       PyErr_Fetch(&t, &v, &tb);
       type = steal(t), value = steal(v), traceback = steal(tb);
     }
-    if (!guarded([&] { note_call_closed(runner_arg.get(), stub_arg.get(), stream_arg.get()); })) {
+    if (!vp::glue::translate_exceptions([&] { note_call_closed(runner_arg.get(), stub_arg.get(), stream_arg.get()); })) {
       return Attempt::kFailed;
     }
     PyErr_Restore(type.release(), value.release(), traceback.release());
@@ -267,7 +251,7 @@ Attempt attempt(const Identity& id, std::shared_ptr<SendQueue>& send_queue) {
   SafeRef unregistered =
       steal(PyObject_CallMethod(id.runner, "_unregister_stream", "O", control_stream.get()));
   if (!unregistered) return Attempt::kFailed;
-  if (!guarded([&] { note_call_closed(runner_arg.get(), stub_arg.get(), stream_arg.get()); })) {
+  if (!vp::glue::translate_exceptions([&] { note_call_closed(runner_arg.get(), stub_arg.get(), stream_arg.get()); })) {
     return Attempt::kFailed;
   }
   if (!ok) {
