@@ -3,13 +3,13 @@ recently aborted ids and the abort executor."""
 import concurrent.futures
 import logging
 import threading
-import time
 import uuid
 
 import pytest
 
 import vantor_protocol.base_runner as br
 from testlib.runners import JOIN_TIMEOUT, EchoRunner, make_runner, running, text_output
+from testlib.logs import messages, wait_for
 from vantor_local_api.client import make_item
 
 
@@ -22,20 +22,6 @@ def restore_callback(monkeypatch):
 def logs(caplog):
     caplog.set_level(logging.DEBUG, logger="vantor")
     return caplog
-
-
-def messages(caplog, level=None):
-    return [r.getMessage() for r in caplog.records
-            if r.name == "vantor" and (level is None or r.levelno == level)]
-
-
-def wait_for(predicate, timeout=JOIN_TIMEOUT):
-    """Waits for what only log lines or abort threads report; bounded."""
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() > deadline:
-            raise AssertionError("condition not met in time")
-        time.sleep(0.01)
 
 
 def fresh_id(prefix="item"):

@@ -11,6 +11,7 @@ import pytest
 
 import vantor_protocol.base_runner as br
 from testlib.runners import JOIN_TIMEOUT, EchoRunner, make_runner, running, text_output
+from testlib.logs import messages, wait_for
 from testlib.subproc import run_python
 from vantor_grpc.grpc.api import resources_pb2, service_pb2
 from vantor_grpc.grpc.api.status import status_code_pb2, status_pb2
@@ -30,20 +31,6 @@ def control_enabled(monkeypatch):
 def logs(caplog):
     caplog.set_level(logging.DEBUG, logger="vantor")
     return caplog
-
-
-def messages(caplog, level=None):
-    return [r.getMessage() for r in caplog.records
-            if r.name == "vantor" and (level is None or r.levelno == level)]
-
-
-def wait_for(predicate, timeout=JOIN_TIMEOUT):
-    """Waits for a condition that no event reports (log lines); bounded."""
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() > deadline:
-            raise AssertionError("condition not met in time")
-        time.sleep(0.01)
 
 
 class AbortRecorder:

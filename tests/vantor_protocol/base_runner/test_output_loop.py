@@ -1,13 +1,13 @@
 """The output loop: its two abort paths and the check interval of streams."""
 import logging
 import threading
-import time
 import uuid
 
 import pytest
 
 import vantor_protocol.base_runner as br
 from testlib.runners import JOIN_TIMEOUT, EchoRunner, make_runner, output_texts, running, text_output
+from testlib.logs import messages, wait_for
 from vantor_local_api.client import make_item
 
 
@@ -21,19 +21,6 @@ def quiet(monkeypatch):
 def logs(caplog):
     caplog.set_level(logging.DEBUG, logger="vantor")
     return caplog
-
-
-def messages(caplog):
-    return [r.getMessage() for r in caplog.records if r.name == "vantor"]
-
-
-def wait_for(predicate, timeout=JOIN_TIMEOUT):
-    """For what no event reports (the client side of a call ending); bounded."""
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() > deadline:
-            raise AssertionError("condition not met in time")
-        time.sleep(0.01)
 
 
 class Recorder:
