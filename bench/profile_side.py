@@ -36,9 +36,12 @@ def main():
     parser.add_argument("--perf-stat", action="store_true", help="perf stat the side's process over the window")
     parser.add_argument("--perf-events", default="task-clock,context-switches,cpu-migrations",
                         help="events of --perf-stat (e.g. uprobes added with perf probe)")
+    parser.add_argument("--per-thread", action="store_true", help="--perf-stat counts each thread apart")
     parser.add_argument("--perf-record", default="", help="perf record -g the side's process into this file")
     parser.add_argument("--perf-record-args", default="-e cpu-clock -F 1999 -g",
                         help="options of --perf-record (e.g. '-e EVENT --call-graph dwarf')")
+    parser.add_argument("--callgrind", default="",
+                        help="run the side under callgrind; the window's counts go to this file")
     parser.add_argument("--top", type=int, default=40)
     parser.add_argument("--out", default=os.path.join(run.ROOT, "build", "profile"))
     args = parser.parse_args()
@@ -50,29 +53,39 @@ def main():
     extra = ["--cprofile", os.path.abspath(args.cprofile)] if args.cprofile else []
     server = LocalApiProcess(python=sys.executable, startup_timeout=run.START_TIMEOUT)
     side = None
+    prefix = ()
+    if args.callgrind:
+        prefix = ("valgrind", "--tool=callgrind", "--instr-atstart=no",
+                  f"--callgrind-out-file={os.path.abspath(args.callgrind)}")
     try:
         if args.side == "runner":
-            side = run.start_runner(args.threads, server.api.base_url, args.out, "profile", extra)
+            side = run.start_runner(args.threads, server.api.base_url, args.out, "profile", extra, prefix)
         else:
-            side = run.start_floor("floor-profile", server.work_address, args.out, extra)
+            side = run.start_floor("floor-profile", server.work_address, args.out, extra, prefix)
             side.command(f"go {args.threads}", "GOING")
         run.push(server.api, case, args.warmup, "warm")
         watchers = []
         stat_path = os.path.join(args.out, f"{args.side}.perf-stat.txt")
         if args.perf_stat:
             watchers.append(subprocess.Popen(
-                ["perf", "stat", "-e", args.perf_events,
+                ["perf", "stat", "-e", args.perf_events, *(["--per-thread"] if args.per_thread else []),
                  "-p", str(side.pid), "-o", stat_path], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
         if args.perf_record:
             watchers.append(subprocess.Popen(
                 ["perf", "record", *args.perf_record_args.split(), "-p", str(side.pid), "-o", args.perf_record],
                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
         time.sleep(0.5 if watchers else 0)  # perf attaches
+        if args.callgrind:
+            subprocess.run(["callgrind_control", "-i", "on", str(side.pid)], check=True,
+                           stdout=subprocess.DEVNULL)
         cpu_before = side.stat()[0]
         began = time.time()
         ids, _, records = run.push(server.api, case, args.items, "profile")
         seconds = time.time() - began
         cpu_after = side.stat()[0]
+        if args.callgrind:
+            subprocess.run(["callgrind_control", "-i", "off", str(side.pid)], check=True,
+                           stdout=subprocess.DEVNULL)
         for watcher in watchers:
             watcher.send_signal(signal.SIGINT)
         for watcher in watchers:

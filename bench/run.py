@@ -50,7 +50,7 @@ ENQUEUE_CHUNK = 500         # plans per Enqueue call
 WAIT_CHUNK = 200            # plans per WaitPlans call
 WAIT_TIMEOUT = 600.0
 POLL_INTERVAL = 0.05
-START_TIMEOUT = 60.0
+START_TIMEOUT = 300.0  # generous: a side may run under valgrind
 # A side whose throughput stays below this share of what two floor clients
 # got from the server at once did not run into the server's limit.
 HEADROOM = 0.8

@@ -276,11 +276,10 @@ py::object predict_iterator(const std::shared_ptr<LoopState>& loop, py::object m
             }
           }
           py::object merged;
-          py::object func = py::cpp_function([self](py::object chunk) {
-            return process_with_semaphore(self, chunk, self.attr(VP_NAME("runner_item_predict")));
-          });
-          py::object chunks =
-              py::iter(process_chunked_request(item, self.attr(VP_NAME("max_batch_inputs")), func));
+          py::object chunks = chunked_request(
+              item, self.attr(VP_NAME("max_batch_inputs")), [self](const py::object& chunk) {
+                return process_with_semaphore(self, chunk, self.attr(VP_NAME("runner_item_predict")));
+              });
           for (py::object result = next_or_null(chunks); result; result = next_or_null(chunks)) {
             merge(merged, result);
           }
@@ -348,12 +347,11 @@ py::object generate_iterator(const std::shared_ptr<LoopState>& loop, py::object 
             if (s.index++ > 0) break;  // later items are not processed
             auto permits = std::make_shared<ItemPermits>();
             permits->semaphore = self.attr(VP_NAME("input_semaphore"));
-            py::object func = py::cpp_function([self, permits](py::object chunk) {
-              return process_with_semaphore_streaming(self, chunk,
-                                                      self.attr(VP_NAME("runner_item_generate")), permits);
-            });
-            py::object chunks =
-                py::iter(process_chunked_request(item, self.attr(VP_NAME("max_batch_inputs")), func));
+            py::object chunks = chunked_request(
+                item, self.attr(VP_NAME("max_batch_inputs")), [self, permits](const py::object& chunk) {
+                  return process_with_semaphore_streaming(
+                      self, chunk, self.attr(VP_NAME("runner_item_generate")), permits);
+                });
             for (py::object gen = next_or_null(chunks); gen; gen = next_or_null(chunks)) {
               s.chunk_generators.push_back(py::iter(gen));
             }

@@ -54,7 +54,7 @@ std::int64_t chunk_size(const py::handle& max_batch_inputs) {
 struct ChunkState {
   py::object req;
   py::object max_batch_inputs;
-  py::object func;
+  ChunkFunction func;
   bool started = false;
   bool finished = false;
   std::int64_t limit = 0;
@@ -85,8 +85,9 @@ py::object build_base(const py::object& req) {
   return base_req;
 }
 
+// The next chunk's result, or an empty object once every chunk has run.
 py::object next_value(ChunkState& s) {
-  if (s.finished) throw py::stop_iteration();
+  if (s.finished) return py::object();
   if (!s.started) {
     s.started = true;
     s.inputs = s.req.attr(kPostModelOutputsRequest).attr(kInputs);
@@ -95,7 +96,7 @@ py::object next_value(ChunkState& s) {
     if (s.limit == 0 || s.num_inputs <= s.limit) {
       // No split: the received item itself, not a copy.
       s.finished = true;
-      py::object func = std::move(s.func);
+      ChunkFunction func = std::move(s.func);
       py::object req = std::move(s.req);
       s.inputs = py::object();
       return func(req);
@@ -104,7 +105,7 @@ py::object next_value(ChunkState& s) {
   }
   if (s.next_start >= s.num_inputs) {
     s.finished = true;
-    throw py::stop_iteration();
+    return py::object();
   }
   const std::int64_t start = s.next_start;
   const std::int64_t stop = start + s.limit < s.num_inputs ? start + s.limit : s.num_inputs;
@@ -155,6 +156,11 @@ void safe_copy_field(py::object target_msg, py::object field_desc, py::object fi
 
 py::object process_chunked_request(py::object req, py::object max_batch_inputs,
                                    py::object func) {
+  return chunked_request(std::move(req), std::move(max_batch_inputs),
+                         [func = std::move(func)](const py::object& chunk) { return func(chunk); });
+}
+
+py::object chunked_request(py::object req, py::object max_batch_inputs, ChunkFunction func) {
   auto state = std::make_shared<ChunkState>();
   state->req = std::move(req);
   state->max_batch_inputs = std::move(max_batch_inputs);

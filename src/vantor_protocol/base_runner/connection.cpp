@@ -41,9 +41,16 @@ ChannelTracker& tracker(const py::object& self) {
   vp::glue::register_once([](py::module_& scope) {
     py::class_<ChannelTracker>(scope, "ChannelTracker");
   });
-  py::dict d = py::getattr(self, "__dict__");
-  if (!d.contains("_channel_tracker")) d["_channel_tracker"] = py::cast(ChannelTracker{});
-  return d["_channel_tracker"].cast<ChannelTracker&>();
+  py::object d = self.attr(VP_NAME("__dict__"));
+  py::handle key = VP_NAME("_channel_tracker");
+  PyObject* found = PyDict_GetItemWithError(d.ptr(), key.ptr());  // borrowed
+  if (found == nullptr) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    py::object made = py::cast(ChannelTracker{});
+    if (PyDict_SetItem(d.ptr(), key.ptr(), made.ptr()) != 0) throw py::error_already_set();
+    return made.cast<ChannelTracker&>();  // the dict keeps it alive
+  }
+  return py::handle(found).cast<ChannelTracker&>();
 }
 
 void close_channel(const py::object& channel) {
@@ -108,26 +115,39 @@ void note_call_opened(const py::object& self, const py::object& stub) {
   ++e->live_calls;
 }
 
+namespace {
+
+// What a lingering call's done-callback does: forget the call, count it off
+// its stub and close replaced channels that no call uses any more.
+void call_finished(const py::object& self, const py::handle& stub) {
+  ChannelTracker& t = tracker(self);
+  if (ChannelTracker::Entry* e = t.find(stub)) --e->live_calls;
+  sweep(t);
+}
+
+}  // namespace
+
 void note_call_closed(const py::object& self, const py::object& stub, const py::object& call) {
   // A call object that is dropped while its RPC is still in progress cancels
   // the RPC, and with it whatever of the request side gRPC has not sent yet
   // (the item's last outputs). So a cycle that has ended keeps its call
   // until the RPC is done, without waiting for it.
-  auto finished = [self, stub]() {
-    ChannelTracker& t = tracker(self);
-    if (ChannelTracker::Entry* e = t.find(stub)) --e->live_calls;
-    sweep(t);
-  };
   if (!call || PyObject_IsTrue(call.attr(VP_NAME("done"))().ptr()) == 1 || !py::hasattr(call, "add_done_callback")) {
-    finished();
+    call_finished(self, stub);
     return;
   }
   ChannelTracker& t = tracker(self);
   t.lingering.add(call);
-  call.attr(VP_NAME("add_done_callback"))(py::cpp_function([self, finished](py::object done_call) {
-    tracker(self).lingering.attr(VP_NAME("discard"))(done_call);
-    finished();
-  }));
+  // One function for every call, bound to this runner and stub: making a
+  // function object per cycle would cost more than the rest of this step.
+  py::handle on_done = VP_ONCE(py::cpp_function(
+      [](py::object runner, py::object call_stub, py::object done_call) {
+        tracker(runner).lingering.attr(VP_NAME("discard"))(done_call);
+        call_finished(runner, call_stub);
+      },
+      py::name("_on_call_done")));
+  py::handle partial = VP_ONCE(py::module_::import("functools").attr(VP_NAME("partial")));
+  call.attr(VP_NAME("add_done_callback"))(partial(on_done, self, stub));
 }
 
 void update_stub(py::object self, py::object current_active_stub) {

@@ -111,7 +111,13 @@ bool request_cycle(const std::shared_ptr<LoopState>& loop, py::object& start_tem
         metadata.append(py::make_tuple(module().attr(VP_NAME("REQ_ID_METADATA_REQUEST_KEY")), cycle->orig_req_id));
         py::object auth = self.attr(VP_NAME("auth_helper")).attr(VP_NAME("metadata"));
         if (py::len(auth) > 0) metadata.append(py::tuple(auth[py::int_(0)]));
-        module().attr(VP_NAME("HealthProbeRequestHandler")).attr(VP_NAME("is_alive")) = true;
+        // Set only when it changes: assigning a class attribute invalidates
+        // the attribute caches of the class and of every subclass (the
+        // runner's own among them).
+        py::object handler = module().attr(VP_NAME("HealthProbeRequestHandler"));
+        if (handler.attr(VP_NAME("is_alive")).ptr() != Py_True) {
+          handler.attr(VP_NAME("is_alive")) = true;
+        }
         log.attr(VP_NAME("debug"))("Loop iteration: %d for thread %d", loop->c, thread_ident());
         cycle->loop_st = wall_time();
         cycle->send_queue = std::make_shared<SendQueue>();

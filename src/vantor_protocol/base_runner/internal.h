@@ -12,6 +12,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -137,6 +138,10 @@ py::object generate_iterator(const std::shared_ptr<LoopState>& loop, py::object 
 // Module-level functions process_chunked_request and safe_copy_field.
 py::object process_chunked_request(py::object req, py::object max_batch_inputs,
                                    py::object func);
+// The same sequence over a C++ function: what the adapters use, so that an
+// item does not make a Python function object of its own.
+using ChunkFunction = std::function<py::object(const py::object&)>;
+py::object chunked_request(py::object req, py::object max_batch_inputs, ChunkFunction func);
 void safe_copy_field(py::object target_msg, py::object field_desc, py::object field_value);
 
 // ---- Cancellation --------------------------------------------------------

@@ -27,6 +27,18 @@ void SendQueue::put(const py::handle& element) {
 
 py::object SendQueue::get() {
   PyObject* element = nullptr;
+  // An element already queued is taken without giving up the GIL: giving it
+  // up would hand it to a waiting thread, and this one would then wait for
+  // it back before it could pass the element on. The lock is safe to take
+  // with the GIL held, since put() never waits for the GIL while holding it.
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!elements_.empty()) {
+      element = elements_.front();
+      elements_.pop_front();
+    }
+  }
+  if (element != nullptr) return py::reinterpret_steal<py::object>(element);
   {
     vp::glue::GilRelease nogil;
     std::unique_lock<std::mutex> lock(mutex_);
