@@ -9,6 +9,7 @@
 #include "pyglue/classes.h"
 #include "pyglue/settings.h"
 #include "vantor_protocol/base_runner/internal.h"
+#include "vantor_protocol/base_runner/waiting_pool.h"
 
 namespace py = pybind11;
 
@@ -94,6 +95,7 @@ void init(py::module_& m) {
   add_chunking_functions(m);
   add_cancellation_state(m, 2);
   add_control_connection(m);
+  register_waiting_pool_shutdown_hook();
 
   // Classes last.
   py::object user_error =

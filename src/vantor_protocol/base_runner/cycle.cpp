@@ -10,6 +10,7 @@
 #include "pyglue/names.h"
 #include "vantor_protocol/base_runner/internal.h"
 #include "vantor_protocol/base_runner/send_queue.h"
+#include "vantor_protocol/base_runner/waiting_pool.h"
 
 namespace py = pybind11;
 
@@ -238,7 +239,13 @@ void single_thread_loop(py::object self, bool is_primary_thread) {
   loop->self = self;
   loop->is_primary = is_primary_thread;
   loop->per_message_timeout = py::float_(module().attr(VP_NAME("GRPC_STREAM_FUTURE_TIMEOUT"))).cast<double>();
-  loop->executor = module().attr(VP_NAME("ThreadPoolExecutor"))(py::arg("max_workers") = 1);
+  loop->executor = std::make_shared<WaitingPool>();
+  // Whichever way the loop ends, its waiting pool ends with it (the cycle's
+  // iterators may keep the loop's state alive a little longer).
+  struct PoolEnd {
+    LoopState& loop;
+    ~PoolEnd() { loop.executor->shutdown(); }
+  } pool_end{*loop};
   py::object start_template;  // the stream-start request, made by the first cycle
   for (;;) {
     if (truthy(self.attr(VP_NAME("is_stop")))) return;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "vantor_protocol/base_runner/internal.h"
+#include "vantor_protocol/base_runner/waiting_pool.h"
 #include "vantor_protocol/base_runner/send_queue.h"
 
 namespace py = pybind11;
@@ -86,7 +87,7 @@ Outcome apply_failure_policy(LoopState& loop, CycleState& cycle, py::error_alrea
       cycle.receive_grpc_stream.attr("cancel")();
       peek_iterator.attr("stop")();
     }
-    loop.executor.attr("shutdown")(py::arg("wait") = false, py::arg("cancel_futures") = true);
+    loop.executor->shutdown(/*cancel_pending=*/true);
     log.attr("exception")("Worker thread interrupted", py::arg("exc_info") = value);
     return Outcome::kReturn;
   }

@@ -3,7 +3,8 @@
 // The module is one Python module whose C++ is spread over the files of this
 // folder, one per concern: the class and its construction (runner_class),
 // connection management (connection), start/stop (lifecycle), the request
-// cycle (cycle), its receive side (receive), the work-item adapters
+// cycle (cycle), its receive side (receive) and the waiting pool its reads
+// run on (waiting_pool), the send queue (send_queue), the work-item adapters
 // (adapters), chunking (chunking), the input semaphore (semaphore), the
 // output loop and truncation (output_loop), the failure policy
 // (failure_policy), cancellation (cancellation) and the control connection
@@ -105,13 +106,14 @@ void drain(const py::object& log, const py::object& iterable, const char* error_
 // ---- One polling thread and one request cycle ---------------------------
 
 struct SendQueue;
+class WaitingPool;
 
 // Per polling thread, kept across its cycles.
 struct LoopState {
   py::object self;          // the runner
   bool is_primary = false;  // is_primary_thread
   double per_message_timeout = 3.0;
-  py::object executor;      // the waiting pool; the receive side may replace it
+  std::shared_ptr<WaitingPool> executor;  // the waiting pool; the receive side may replace it
   long long c = 0;          // cycle counter
 };
 
@@ -126,6 +128,7 @@ struct CycleState {
 // The receive side over one call: an iterator of screened
 // MultiRunnerItemResponse messages (and END_OF_QUEUE). It reads
 // `loop->executor` at each use and replaces it when a wait gives up.
+// The pool itself is waiting_pool.h's.
 py::object receive_iterator(const std::shared_ptr<LoopState>& loop,
                             const std::shared_ptr<CycleState>& cycle, py::object call);
 

@@ -108,18 +108,41 @@ void run_init_process(py::object self) {
   run_linux_process_cleanup(self);
 }
 
+namespace {
+
+// How long a stopped runner's start() waits for its control thread.
+constexpr double kControlJoinSeconds = 5.0;
+
+}  // namespace
+
 void start(py::object self) {
   StartScope running;
   self.attr("_run_init_process")();
   py::object log = self.attr("logger");
+  py::object control;
   if (global_flag("VANTOR_CONTROL_CHANNEL_ENABLE")) {
-    vp::glue::start_thread(global("_start_control_connection"), "control-connection",
-                           /*daemon=*/true, py::make_tuple(self));
+    control = vp::glue::start_thread(global("_start_control_connection"), "control-connection",
+                                     /*daemon=*/true, py::make_tuple(self));
     log.attr("info")("Control connection thread started");
   } else {
     log.attr("info")("Control connection thread disabled by VANTOR_CONTROL_CHANNEL_ENABLE");
   }
-  self.attr("_long_poll_loop")();
+  // A stopped runner's start() returns once its control thread has ended
+  // too (it ends within moments of the stop). That thread is a daemon: were
+  // the process to exit while it still closes its call, the interpreter
+  // would end it in the middle of that and the exit could crash.
+  auto join_control = [&] {
+    if (control && truthy(self.attr("is_stop"))) {
+      control.attr("join")(py::arg("timeout") = kControlJoinSeconds);
+    }
+  };
+  try {
+    self.attr("_long_poll_loop")();
+  } catch (py::error_already_set&) {
+    join_control();
+    throw;
+  }
+  join_control();
 }
 
 void long_poll_loop(py::object self) {

@@ -3,8 +3,8 @@
 // its status in a fixed order, and hands on the ones that carry work.
 //
 // The blocking reads of the call run on the polling thread's waiting pool (a
-// one-worker executor), so the polling thread only waits for their results,
-// in steps, and can give up when the cycle's budget is spent.
+// one-worker pool, waiting_pool.h), so the polling thread only waits for
+// their results, in steps, and can give up when the cycle's budget is spent.
 #include <pybind11/pybind11.h>
 
 #include <memory>
@@ -14,6 +14,7 @@
 #include "pyglue/names.h"
 #include "vantor_protocol/base_runner/internal.h"
 #include "vantor_protocol/base_runner/send_queue.h"
+#include "vantor_protocol/base_runner/waiting_pool.h"
 
 namespace py = pybind11;
 
@@ -28,11 +29,6 @@ constexpr double kGraceWaitSeconds = 2.0;
 [[noreturn]] void raise_instance(const py::object& exc) {
   PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
   throw py::error_already_set();
-}
-
-py::object future_timeout_error() {
-  return py::reinterpret_borrow<py::object>(
-      VP_ONCE(py::module_::import("concurrent.futures").attr(VP_NAME("TimeoutError"))));
 }
 
 py::str one_decimal(double seconds) {
@@ -50,23 +46,18 @@ struct Receive {
   py::object log() const { return loop->self.attr(VP_NAME("logger")); }
 
   void replace_pool() {
-    loop->executor.attr(VP_NAME("shutdown"))(py::arg("wait") = false);
-    loop->executor = module().attr(VP_NAME("ThreadPoolExecutor"))(py::arg("max_workers") = 1);
+    loop->executor->shutdown();
+    loop->executor = std::make_shared<WaitingPool>();
   }
 
   // The poll loop shared by both waits. Returns the job's result, or throws
   // the job's error, or RequestStreamTimeout once the wait gives up.
-  py::object wait_for(const py::object& future, const char* retry_line, const char* warning,
+  py::object wait_for(WaitJob& future, const char* retry_line, const char* warning,
                       const char* what) {
-    py::object timeout_error = future_timeout_error();
     double time_elapsed = 0.0;
     for (;;) {
-      try {
-        return future.attr(VP_NAME("result"))(py::arg("timeout") = loop->per_message_timeout);
-      } catch (py::error_already_set& e) {
-        if (!e.matches(timeout_error)) throw;
-      }
-      if (truthy(future.attr(VP_NAME("done"))())) return future.attr(VP_NAME("result"))();
+      if (future.wait(loop->per_message_timeout)) return future.result();
+      if (future.done()) return future.result();
       time_elapsed = wall_time() - cycle->loop_st;
       const double total = py::float_(module().attr(VP_NAME("REQUEST_STREAM_TOTAL_TIMEOUT"))).cast<double>();
       if (time_elapsed < total && truthy(call.attr(VP_NAME("is_active"))())) {
@@ -75,12 +66,8 @@ struct Receive {
       }
       break;
     }
-    if (truthy(future.attr(VP_NAME("done"))())) return future.attr(VP_NAME("result"))();
-    try {
-      return future.attr(VP_NAME("result"))(py::arg("timeout") = kGraceWaitSeconds);
-    } catch (py::error_already_set& e) {
-      if (!e.matches(timeout_error)) throw;
-    }
+    if (future.done()) return future.result();
+    if (future.wait(kGraceWaitSeconds)) return future.result();
     log().attr(VP_NAME("warning"))(warning, time_elapsed, call.attr(VP_NAME("is_active"))());
     replace_pool();
     raise_instance(module().attr(VP_NAME("RequestStreamTimeout"))(py::str("Timed out after ") +
@@ -89,8 +76,8 @@ struct Receive {
                                                   py::str(" from gRPC stream.")));
   }
 
-  static void cancel_pending(const py::object& future) {
-    if (future && !truthy(future.attr(VP_NAME("done"))())) future.attr(VP_NAME("cancel"))();
+  static void cancel_pending(const std::shared_ptr<WaitJob>& future) {
+    if (future && !future->done()) future->cancel();
   }
 
   bool shutdown_error(const py::error_already_set& e) const {
@@ -102,12 +89,13 @@ struct Receive {
   // _get_next_with_timeout: the next message, or None after a runtime error
   // that is not the executor's shut-down error.
   py::object next_with_timeout() {
-    py::object future;
+    std::shared_ptr<WaitJob> future;
     try {
-      future = loop->executor.attr(VP_NAME("submit"))(
-          VP_ONCE(py::module_::import("builtins").attr(VP_NAME("next"))), call);
+      future = loop->executor->submit(
+          py::reinterpret_borrow<py::object>(VP_ONCE(py::module_::import("builtins").attr(VP_NAME("next")))),
+          call);
       py::object message = wait_for(
-          future,
+          *future,
           "Timed out getting message (elapsed %.1fs/%.1fs). Stream is still active, retrying...",
           "Timed out getting message after %.1fs. Stream active: %s. Server may be slow or "
           "unresponsive.",

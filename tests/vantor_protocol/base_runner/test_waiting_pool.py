@@ -1,0 +1,116 @@
+"""The polling thread's waiting pool, seen from the runner: the blocking reads
+of a call run on its worker; a read that does not come within the cycle's
+budget is given up after the grace wait, the pool is replaced and the next
+cycle reads on the new one; the workers are non-daemon threads that end with
+their pools."""
+import logging
+import re
+import threading
+import time
+
+from vantor_local_api.client import make_item
+
+from vantor_protocol import base_runner as br
+from testlib.logwatch import LogWatch
+from testlib.runners import make_runner, output_texts, running, wait_parked
+
+WAIT = 30.0
+
+
+class StuckCall:
+    """A real call whose first read blocks until `release` is set."""
+
+    def __init__(self, call, release, reading):
+        self._call = call
+        self._release = release
+        self._reading = reading
+        self._reads = 0
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        self._reads += 1
+        if self._reads == 1:
+            self._reading.set()
+            self._release.wait(WAIT)
+        return next(self._call)
+
+    def __getattr__(self, name):
+        return getattr(self._call, name)
+
+
+class FirstCallStuck:
+    """A stub whose first call's first read blocks (see StuckCall)."""
+
+    def __init__(self, stub):
+        self._stub = stub
+        self.release = threading.Event()
+        self.reading = threading.Event()
+        self.reader = None
+        self._calls = 0
+
+    def ProcessRunnerItems(self, *args, **kwargs):
+        call = self._stub.ProcessRunnerItems(*args, **kwargs)
+        self._calls += 1
+        return StuckCall(call, self.release, self.reading) if self._calls == 1 else call
+
+
+def waiting_workers():
+    return [t for t in threading.enumerate() if t.name == "receive-wait" and t.is_alive()]
+
+
+def join_all(threads, timeout=WAIT):
+    deadline = time.monotonic() + timeout
+    for t in threads:
+        t.join(max(0.0, deadline - time.monotonic()))
+    return [t for t in threads if t.is_alive()]
+
+
+def test_a_read_that_never_comes_is_given_up_and_the_next_cycle_reads_on_a_new_pool(
+        local_api, monkeypatch):
+    monkeypatch.setattr(br, "VANTOR_CONTROL_CHANNEL_ENABLE", False)
+    monkeypatch.setattr(br, "GRPC_STREAM_FUTURE_TIMEOUT", 0.2)  # the poll step, read at loop start
+    monkeypatch.setattr(br, "REQUEST_STREAM_TOTAL_TIMEOUT", 1.0)  # the cycle's budget
+    runner = make_runner(local_api)
+    stuck = runner.stub = FirstCallStuck(runner.stub)
+    before = set(waiting_workers())
+    try:
+        with LogWatch() as logs:
+            with running(runner):
+                assert stuck.reading.wait(WAIT)
+                began = time.monotonic()
+                warning, = logs.wait_count("Timed out getting message after", 1, timeout=WAIT)
+                gave_up_after = time.monotonic() - began
+                # The first worker is still in its read; the new pool has a worker of its own.
+                plan = local_api.enqueue_item(make_item("after-give-up", texts=["served"]))
+                call = local_api.wait_call(plan, timeout=WAIT)
+                assert output_texts(call.outputs[0]) == ["served"]
+                assert len(set(waiting_workers()) - before) == 2
+    finally:
+        stuck.release.set()
+    # Budget (1 s from the cycle's start) plus the 2 s grace wait, in 0.2 s steps.
+    assert 2.0 <= gave_up_after <= 10.0, gave_up_after
+    assert warning.levelno == logging.WARNING
+    assert re.fullmatch(r"Timed out getting message after 1\.\ds\. Stream active: (True|False)\. "
+                        r"Server may be slow or unresponsive\.", warning.rendered), warning.rendered
+    assert logs.matching("Receive stream timed out waiting for next message. Forcing retry.",
+                         logging.ERROR)
+    # Both workers end: the replaced pool's once its read returns, the new one's with the runner.
+    workers = [t for t in waiting_workers() if t not in before]
+    assert all(not t.daemon for t in workers)
+    assert join_all(workers) == []
+
+
+def test_each_polling_thread_has_one_worker_and_none_is_left_after_stop(local_api, monkeypatch):
+    monkeypatch.setattr(br, "VANTOR_CONTROL_CHANNEL_ENABLE", False)
+    runner = make_runner(local_api, num_parallel_polls=3)
+    before = set(waiting_workers())
+    with running(runner, api=local_api):
+        plans = [local_api.enqueue_item(make_item(f"pool-{i}", texts=["x"])) for i in range(6)]
+        for plan in plans:
+            local_api.wait_call(plan, timeout=WAIT)
+        wait_parked(runner, local_api)  # every thread is in a read now
+        workers = [t for t in waiting_workers() if t not in before]
+        assert len(workers) == 3
+    assert join_all(workers) == []
