@@ -1,5 +1,7 @@
-"""Shared fixtures: the local API server (the platform's stand-in) in a process of its own."""
+"""Shared fixtures: the local API server (the platform's stand-in) in a process
+of its own, and the package's log records."""
 
+import logging
 import sys
 
 import pytest
@@ -28,3 +30,16 @@ def local_api():
         yield child.api
     finally:
         child.terminate()
+
+
+@pytest.fixture
+def vantor_logs(caplog):
+    """pytest's caplog, capturing the "vantor" logger from DEBUG up."""
+    caplog.set_level(logging.DEBUG, logger="vantor")
+    return caplog
+
+
+@pytest.fixture
+def logs(vantor_logs):
+    """The same as vantor_logs, under the shorter name some tests use."""
+    return vantor_logs

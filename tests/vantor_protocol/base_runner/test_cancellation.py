@@ -18,12 +18,6 @@ def restore_callback(monkeypatch):
     monkeypatch.setattr(br, "_abort_callback", br._abort_callback)
 
 
-@pytest.fixture
-def logs(caplog):
-    caplog.set_level(logging.DEBUG, logger="vantor")
-    return caplog
-
-
 def fresh_id(prefix="item"):
     return f"{prefix}-{uuid.uuid4().hex}"
 

@@ -27,12 +27,6 @@ def control_enabled(monkeypatch):
     monkeypatch.setattr(br, "_abort_callback", br._abort_callback)
 
 
-@pytest.fixture
-def logs(caplog):
-    caplog.set_level(logging.DEBUG, logger="vantor")
-    return caplog
-
-
 class AbortRecorder:
     """An abort callback that records each call with its thread's name."""
 

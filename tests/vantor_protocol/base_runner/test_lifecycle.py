@@ -37,12 +37,6 @@ def restore_process_state():
     threading._threading_atexits[:] = hooks
 
 
-@pytest.fixture
-def vantor_logs(caplog):
-    caplog.set_level(logging.DEBUG, logger="vantor")
-    return caplog
-
-
 def messages(caplog):
     return [r.getMessage() for r in caplog.records if r.name == "vantor"]
 

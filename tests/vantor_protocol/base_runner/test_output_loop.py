@@ -1,5 +1,4 @@
 """The output loop: its two abort paths and the check interval of streams."""
-import logging
 import threading
 import uuid
 
@@ -15,12 +14,6 @@ from vantor_local_api.client import make_item
 def quiet(monkeypatch):
     monkeypatch.setattr(br, "VANTOR_CONTROL_CHANNEL_ENABLE", False)
     monkeypatch.setattr(br, "_abort_callback", br._abort_callback)
-
-
-@pytest.fixture
-def logs(caplog):
-    caplog.set_level(logging.DEBUG, logger="vantor")
-    return caplog
 
 
 class Recorder:

@@ -7,39 +7,16 @@ followed by a closed request side as if the item had completed."""
 from vantor_local_api.client import follow_up, make_item, stream_end
 
 import vantor_protocol.base_runner as base_runner
+from testlib.calls import HookedStub
 from testlib.runners import EchoRunner, output_texts, running
 
 
-class FailingCall:
-    """A real call whose `fail_at`-th read raises `error`."""
-
-    def __init__(self, call, fail_at, error):
-        self._call = call
-        self._reads = 0
-        self._fail_at = fail_at
-        self._error = error
-
-    def __iter__(self):
-        return self
-
-    def __next__(self):
-        self._reads += 1
-        if self._reads == self._fail_at:
-            raise self._error
-        return next(self._call)
-
-    def __getattr__(self, name):
-        return getattr(self._call, name)
-
-
-class FailingStub:
-    def __init__(self, stub, fail_at, error):
-        self._stub = stub
-        self._fail_at = fail_at
-        self._error = error
-
-    def ProcessRunnerItems(self, *args, **kwargs):
-        return FailingCall(self._stub.ProcessRunnerItems(*args, **kwargs), self._fail_at, self._error)
+def fail_read(at, error):
+    """A read hook: the `at`-th read of every call raises `error`."""
+    def hook(call_number, read_number):
+        if read_number == at:
+            raise error
+    return hook
 
 
 def stream_plan(item_id):
@@ -56,7 +33,7 @@ def run_one_stream_item(local_api, monkeypatch, item_id, error):
     monkeypatch.setattr(base_runner, "VANTOR_CONTROL_CHANNEL_ENABLE", False)
     runner = EchoRunner("r1", "np1", "cc1", user_id="u1", pat="test-pat",
                         base_url=local_api.base_url, num_parallel_polls=1)
-    runner.stub = FailingStub(runner.stub, fail_at=2, error=error)
+    runner.stub = HookedStub(runner.stub, fail_read(2, error))
     plan = local_api.enqueue_item(make_item(item_id, "stream", texts=["first"]), **stream_plan(item_id))
     with running(runner):
         call = local_api.wait_call(plan, timeout=30)

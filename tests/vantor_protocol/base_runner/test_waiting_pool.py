@@ -11,49 +11,24 @@ import time
 from vantor_local_api.client import make_item
 
 from vantor_protocol import base_runner as br
+from testlib.calls import HookedStub
 from testlib.logwatch import LogWatch
 from testlib.runners import make_runner, output_texts, running, wait_parked
 
 WAIT = 30.0
 
 
-class StuckCall:
-    """A real call whose first read blocks until `release` is set."""
+class FirstReadStuck:
+    """A read hook: the first read of the first call blocks until `release` is set."""
 
-    def __init__(self, call, release, reading):
-        self._call = call
-        self._release = release
-        self._reading = reading
-        self._reads = 0
-
-    def __iter__(self):
-        return self
-
-    def __next__(self):
-        self._reads += 1
-        if self._reads == 1:
-            self._reading.set()
-            self._release.wait(WAIT)
-        return next(self._call)
-
-    def __getattr__(self, name):
-        return getattr(self._call, name)
-
-
-class FirstCallStuck:
-    """A stub whose first call's first read blocks (see StuckCall)."""
-
-    def __init__(self, stub):
-        self._stub = stub
+    def __init__(self):
         self.release = threading.Event()
         self.reading = threading.Event()
-        self.reader = None
-        self._calls = 0
 
-    def ProcessRunnerItems(self, *args, **kwargs):
-        call = self._stub.ProcessRunnerItems(*args, **kwargs)
-        self._calls += 1
-        return StuckCall(call, self.release, self.reading) if self._calls == 1 else call
+    def __call__(self, call_number, read_number):
+        if call_number == 1 and read_number == 1:
+            self.reading.set()
+            self.release.wait(WAIT)
 
 
 def waiting_workers():
@@ -73,7 +48,8 @@ def test_a_read_that_never_comes_is_given_up_and_the_next_cycle_reads_on_a_new_p
     monkeypatch.setattr(br, "GRPC_STREAM_FUTURE_TIMEOUT", 0.2)  # the poll step, read at loop start
     monkeypatch.setattr(br, "REQUEST_STREAM_TOTAL_TIMEOUT", 1.0)  # the cycle's budget
     runner = make_runner(local_api)
-    stuck = runner.stub = FirstCallStuck(runner.stub)
+    stuck = FirstReadStuck()
+    runner.stub = HookedStub(runner.stub, stuck)
     before = set(waiting_workers())
     try:
         with LogWatch() as logs:

@@ -54,12 +54,6 @@ def fresh_pool(gates):
     BufferedStream.shutdown_executor()
 
 
-@pytest.fixture
-def vantor_logs(caplog):
-    caplog.set_level(logging.DEBUG, logger="vantor")
-    return caplog
-
-
 def held_back(gate, before=(), after=()):
     """Yields `before`, waits for `gate`, then yields `after`."""
     yield from before

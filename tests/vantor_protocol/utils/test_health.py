@@ -263,10 +263,9 @@ def test_server_thread(server):
 
 
 @pytest.fixture
-def extra_logs(monkeypatch, caplog):
+def extra_logs(monkeypatch, vantor_logs):
     monkeypatch.setattr(health, "EXTRA_LOGS", True)
-    caplog.set_level(logging.DEBUG, logger="vantor")
-    return caplog
+    return vantor_logs
 
 
 def test_log_message_passes_format_and_arguments_unchanged(extra_logs):
