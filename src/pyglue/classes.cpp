@@ -33,21 +33,21 @@ struct Described {
 
 }  // namespace
 
-py::object described_function(py::object func, const std::string& name,
-                              const std::string& qualname, const std::string& module,
-                              const char* doc, bool abstract) {
+py::object described_function(py::object func, const std::string& name, const std::string& qualname,
+                              const std::string& module, const char* doc, bool abstract) {
   register_once([](py::module_& scope) {
     py::class_<Described>(scope, "function", py::dynamic_attr())
-        .def("__call__",
-             [](Described& self, py::args args, py::kwargs kwargs) {
-               return self.func(*args, **kwargs);
-             })
-        .def("__get__", [](py::object self, py::object instance, py::object /*owner*/) {
-          if (instance.is_none()) return self;
-          PyObject* bound = PyMethod_New(self.ptr(), instance.ptr());
-          if (bound == nullptr) throw py::error_already_set();
-          return py::reinterpret_steal<py::object>(bound);
-        }, py::arg("instance"), py::arg("owner") = py::none());
+        .def("__call__", [](Described& self, py::args args,
+                            py::kwargs kwargs) { return self.func(*args, **kwargs); })
+        .def(
+            "__get__",
+            [](py::object self, py::object instance, py::object /*owner*/) {
+              if (instance.is_none()) return self;
+              PyObject* bound = PyMethod_New(self.ptr(), instance.ptr());
+              if (bound == nullptr) throw py::error_already_set();
+              return py::reinterpret_steal<py::object>(bound);
+            },
+            py::arg("instance"), py::arg("owner") = py::none());
   });
   py::object obj = py::cast(Described{std::move(func)});
   obj.attr("__name__") = name;

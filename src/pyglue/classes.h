@@ -37,9 +37,8 @@ py::object method(const char* name, F&& f, const Extra&... extra) {
 // attributes of one (`__name__`, `__qualname__`, `__module__`, `__doc__`), and
 // `__isabstractmethod__` when `abstract` is set, so that ABCMeta treats it
 // as an abstract method. `func` receives the instance as its first argument.
-py::object described_function(py::object func, const std::string& name,
-                              const std::string& qualname, const std::string& module,
-                              const char* doc, bool abstract);
+py::object described_function(py::object func, const std::string& name, const std::string& qualname,
+                              const std::string& module, const char* doc, bool abstract);
 
 // Keeps an object alive for the rest of the process without a destructor
 // running after the interpreter is gone.

@@ -15,8 +15,8 @@ py::handle wrapper_class() {
   static py::handle method_type;
   if (cls) return cls;
   method_type = leak(py::module_::import("types").attr("MethodType"));
-  py::object created = new_class(
-      "cpp_method", "vantor_protocol", py::make_tuple(), [](py::dict& ns) {
+  py::object created =
+      new_class("cpp_method", "vantor_protocol", py::make_tuple(), [](py::dict& ns) {
         ns["__call__"] = method("__call__", [](py::object self, py::args args, py::kwargs kwargs) {
           return self.attr("__wrapped__")(*args, **kwargs);
         });
@@ -29,13 +29,12 @@ py::handle wrapper_class() {
               return method_type(self, obj);
             },
             py::arg("obj"), py::arg("type") = py::none());
-        ns["__set_name__"] = method("__set_name__", [](py::object self, py::object owner,
-                                                      py::str name) {
-          self.attr("__qualname__") =
-              py::str(std::string(py::str(owner.attr("__qualname__"))) + "." +
-                      std::string(name));
-          self.attr("__module__") = owner.attr("__module__");
-        });
+        ns["__set_name__"] =
+            method("__set_name__", [](py::object self, py::object owner, py::str name) {
+              self.attr("__qualname__") = py::str(std::string(py::str(owner.attr("__qualname__"))) +
+                                                  "." + std::string(name));
+              self.attr("__module__") = owner.attr("__module__");
+            });
         ns["__repr__"] = method("__repr__", [](py::object self) {
           return py::str("<function " + std::string(py::str(self.attr("__qualname__"))) + ">");
         });

@@ -9,8 +9,7 @@ namespace vp::glue {
 namespace {
 
 struct IterObject {
-  PyObject_HEAD
-  IteratorSteps* steps;  // null once the sequence has finished
+  PyObject_HEAD IteratorSteps* steps;  // null once the sequence has finished
   bool running;
 };
 
@@ -143,11 +142,7 @@ PyType_Slot iter_slots[] = {
 };
 
 PyType_Spec iter_spec = {
-    "vantor_protocol.iterator",
-    sizeof(IterObject),
-    0,
-    Py_TPFLAGS_DEFAULT,
-    iter_slots,
+    "vantor_protocol.iterator", sizeof(IterObject), 0, Py_TPFLAGS_DEFAULT, iter_slots,
 };
 
 }  // namespace

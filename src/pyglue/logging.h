@@ -25,8 +25,7 @@ void log(const char* level, const char* fmt, Args&&... args) {
 // traceback of `exc`, which C++ caught (sys.exc_info() is empty by then).
 template <class... Args>
 void log_exception(const py::handle& exc, const char* fmt, Args&&... args) {
-  client_logger().attr("exception")(fmt, std::forward<Args>(args)...,
-                                    py::arg("exc_info") = exc);
+  client_logger().attr("exception")(fmt, std::forward<Args>(args)..., py::arg("exc_info") = exc);
 }
 
 }  // namespace vp::glue

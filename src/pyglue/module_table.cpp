@@ -3,20 +3,44 @@
 #include "pyglue/registry.h"
 
 namespace vantor_protocol {
-namespace auto_annotation_task { void init(pybind11::module_&); }
-namespace base_runner { void init(pybind11::module_&); }
+namespace auto_annotation_task {
+void init(pybind11::module_&);
+}
+namespace base_runner {
+void init(pybind11::module_&);
+}
 namespace utils {
 void init(pybind11::module_&);
-namespace constants { void init(pybind11::module_&); }
-namespace buffered_stream { void init(pybind11::module_&); }
-namespace health { void init(pybind11::module_&); }
-namespace batcher { void init(pybind11::module_&); }
-namespace watchdog { void init(pybind11::module_&); }
-namespace ffmpeg { void init(pybind11::module_&); }
-namespace video_metadata { void init(pybind11::module_&); }
-namespace pid_controller { void init(pybind11::module_&); }
-namespace grpc_server { void init(pybind11::module_&); }
-namespace thread_pool_executor_limited_deque { void init(pybind11::module_&); }
+namespace constants {
+void init(pybind11::module_&);
+}
+namespace buffered_stream {
+void init(pybind11::module_&);
+}
+namespace health {
+void init(pybind11::module_&);
+}
+namespace batcher {
+void init(pybind11::module_&);
+}
+namespace watchdog {
+void init(pybind11::module_&);
+}
+namespace ffmpeg {
+void init(pybind11::module_&);
+}
+namespace video_metadata {
+void init(pybind11::module_&);
+}
+namespace pid_controller {
+void init(pybind11::module_&);
+}
+namespace grpc_server {
+void init(pybind11::module_&);
+}
+namespace thread_pool_executor_limited_deque {
+void init(pybind11::module_&);
+}
 }  // namespace utils
 }  // namespace vantor_protocol
 
@@ -26,7 +50,8 @@ const std::vector<ModuleEntry>& module_table() {
   namespace vpu = vantor_protocol::utils;
   namespace vp = vantor_protocol;
   static const std::vector<ModuleEntry> table = {
-      {"vantor_protocol.auto_annotation_task", ModuleKind::kModule, &vp::auto_annotation_task::init},
+      {"vantor_protocol.auto_annotation_task", ModuleKind::kModule,
+       &vp::auto_annotation_task::init},
       {"vantor_protocol.base_runner", ModuleKind::kModule, &vp::base_runner::init},
       {"vantor_protocol.utils", ModuleKind::kPackage, &vpu::init},
       {"vantor_protocol.utils.constants", ModuleKind::kModule, &vpu::constants::init},

@@ -5,8 +5,8 @@ namespace vp::glue {
 py::object make_thread(py::object target, const char* name, bool daemon, py::tuple args) {
   py::object thread_type = py::module_::import("threading").attr("Thread");
   py::object name_arg = name != nullptr ? py::object(py::str(name)) : py::object(py::none());
-  return thread_type(py::arg("target") = target, py::arg("name") = name_arg,
-                     py::arg("args") = args, py::arg("daemon") = daemon);
+  return thread_type(py::arg("target") = target, py::arg("name") = name_arg, py::arg("args") = args,
+                     py::arg("daemon") = daemon);
 }
 
 py::object start_thread(py::object target, const char* name, bool daemon, py::tuple args) {

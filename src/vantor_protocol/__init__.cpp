@@ -19,8 +19,7 @@ namespace {
 
 constexpr const char* kName = "vantor_protocol";
 constexpr const char* kRunnerModule = "vantor_protocol.base_runner";
-constexpr const char* kPublicNames[] = {"BaseRunner", "get_item_id",
-                                        "register_item_abort_callback",
+constexpr const char* kPublicNames[] = {"BaseRunner", "get_item_id", "register_item_abort_callback",
                                         "shutdown_abort_executor"};
 
 void check_python_version() {

@@ -26,7 +26,8 @@ py::str extract_task_id_from_runner_item_id(py::object item_id) {
   TaskIdResult result = extract_task_id(id);
   switch (result.error) {
     case TaskIdError::kMissingPrefix:
-      vp::glue::raise(PyExc_ValueError, "item_id for auto annotation task must start with 'task-'.");
+      vp::glue::raise(PyExc_ValueError,
+                      "item_id for auto annotation task must start with 'task-'.");
     case TaskIdError::kMissingTaskId:
       vp::glue::raise(PyExc_ValueError, "Invalid format for auto annotation task item id '" + id +
                                             "'; missing task ID.");
@@ -44,9 +45,9 @@ void task_init(py::object /*self*/, py::args /*args*/, py::kwargs /*kwargs*/) {
 }  // namespace
 
 void init(py::module_& m) {
-  m.attr("extract_task_id_from_runner_item_id") = py::cpp_function(
-      &extract_task_id_from_runner_item_id, py::name("extract_task_id_from_runner_item_id"),
-      py::arg("item_id"));
+  m.attr("extract_task_id_from_runner_item_id") =
+      py::cpp_function(&extract_task_id_from_runner_item_id,
+                       py::name("extract_task_id_from_runner_item_id"), py::arg("item_id"));
   m.attr("AutoAnnotationTask") = vp::glue::new_class(
       "AutoAnnotationTask", kModule, py::make_tuple(),
       [](py::dict& ns) { ns["__init__"] = vp::glue::method("__init__", &task_init); },

@@ -85,7 +85,8 @@ void init(py::module_& m) {
   // Settings and module state.
   m.attr("RUNTIME_EXECUTOR_SHUTDOWN_ERROR") = "cannot schedule new futures after";
   m.attr("EXTRA_LOGS") = vp::glue::env_flag("EXTRA_LOGS", "false");
-  m.attr("VANTOR_CONTROL_CHANNEL_ENABLE") = vp::glue::env_flag("VANTOR_CONTROL_CHANNEL_ENABLE", "true");
+  m.attr("VANTOR_CONTROL_CHANNEL_ENABLE") =
+      vp::glue::env_flag("VANTOR_CONTROL_CHANNEL_ENABLE", "true");
   m.attr("VANTOR_ENABLE_PROCESS_CLEANUP") =
       vp::glue::env_flag("VANTOR_ENABLE_PROCESS_CLEANUP", "false");
   m.attr("MAX_RUNNER_RESPONSE_SIZE") = 134217728;

@@ -20,17 +20,16 @@ TEST_P(ExtractTaskId, Table) {
   EXPECT_EQ(r.task_id, c.task_id);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Ids, ExtractTaskId,
-    ::testing::Values(Case{"task-t1", "t1", TaskIdError::kNone},
-                      Case{"task-t1-0", "t1", TaskIdError::kNone},
-                      Case{"task-abc-def-ghi", "abc", TaskIdError::kNone},
-                      Case{"task-", "", TaskIdError::kMissingTaskId},
-                      Case{"task--x", "", TaskIdError::kMissingTaskId},
-                      Case{"Task-t1", "", TaskIdError::kMissingPrefix},
-                      Case{"tasks-t1", "", TaskIdError::kMissingPrefix},
-                      Case{"", "", TaskIdError::kMissingPrefix},
-                      Case{"item-1", "", TaskIdError::kMissingPrefix}));
+INSTANTIATE_TEST_SUITE_P(Ids, ExtractTaskId,
+                         ::testing::Values(Case{"task-t1", "t1", TaskIdError::kNone},
+                                           Case{"task-t1-0", "t1", TaskIdError::kNone},
+                                           Case{"task-abc-def-ghi", "abc", TaskIdError::kNone},
+                                           Case{"task-", "", TaskIdError::kMissingTaskId},
+                                           Case{"task--x", "", TaskIdError::kMissingTaskId},
+                                           Case{"Task-t1", "", TaskIdError::kMissingPrefix},
+                                           Case{"tasks-t1", "", TaskIdError::kMissingPrefix},
+                                           Case{"", "", TaskIdError::kMissingPrefix},
+                                           Case{"item-1", "", TaskIdError::kMissingPrefix}));
 
 }  // namespace
 }  // namespace vantor_protocol::auto_annotation_task

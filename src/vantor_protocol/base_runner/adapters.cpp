@@ -31,7 +31,8 @@ py::object next_or_null(const py::object& it) {
 }
 
 long long input_count(const py::object& req) {
-  return static_cast<long long>(py::len(req.attr(VP_NAME("post_model_outputs_request")).attr(VP_NAME("inputs"))));
+  return static_cast<long long>(
+      py::len(req.attr(VP_NAME("post_model_outputs_request")).attr(VP_NAME("inputs"))));
 }
 
 // The merge rule: the first non-null result becomes the merged output
@@ -44,7 +45,8 @@ void merge(py::object& merged, const py::object& result) {
   }
   merged.attr(VP_NAME("multi_output_response"))
       .attr(VP_NAME("outputs"))
-      .attr(VP_NAME("extend"))(result.attr(VP_NAME("multi_output_response")).attr(VP_NAME("outputs")));
+      .attr(VP_NAME("extend"))(
+          result.attr(VP_NAME("multi_output_response")).attr(VP_NAME("outputs")));
 }
 
 // Runs func(req) holding as many permits as req has inputs.
@@ -107,7 +109,8 @@ py::object process_with_semaphore_streaming(const py::object& self, const py::ob
     ItemPermits& p = *s.permits;
     if (--p.live == 0 && p.held) {
       p.held = false;
-      s.self.attr(VP_NAME("logger")).attr(VP_NAME("debug"))("Releasing %d permits to semaphore after streaming", p.n);
+      s.self.attr(VP_NAME("logger"))
+          .attr(VP_NAME("debug"))("Releasing %d permits to semaphore after streaming", p.n);
       p.semaphore.attr(VP_NAME("release"))(p.n);
     }
   };
@@ -176,8 +179,8 @@ py::object single_item_iterator(py::object messages) {
     py::object items = message.attr(VP_NAME("runner_items"));
     if (py::len(items) != 1) {
       py::print(redacted(message));
-      vp::glue::raise(PyExc_Exception, std::string("Expected one item. Please contact ") +
-                                           kSupportContact);
+      vp::glue::raise(PyExc_Exception,
+                      std::string("Expected one item. Please contact ") + kSupportContact);
     }
     return items[py::int_(0)];
   };
@@ -278,7 +281,8 @@ py::object predict_iterator(const std::shared_ptr<LoopState>& loop, py::object m
           py::object merged;
           py::object chunks = chunked_request(
               item, self.attr(VP_NAME("max_batch_inputs")), [self](const py::object& chunk) {
-                return process_with_semaphore(self, chunk, self.attr(VP_NAME("runner_item_predict")));
+                return process_with_semaphore(self, chunk,
+                                              self.attr(VP_NAME("runner_item_predict")));
               });
           for (py::object result = next_or_null(chunks); result; result = next_or_null(chunks)) {
             merge(merged, result);
@@ -334,7 +338,8 @@ py::object generate_iterator(const std::shared_ptr<LoopState>& loop, py::object 
             s.phase = Phase::kItems;
             break;
           case Phase::kAfterEnd:
-            if (extra_logs()) log.attr(VP_NAME("debug"))("generate_iterator after yield END_OF_QUEUE");
+            if (extra_logs())
+              log.attr(VP_NAME("debug"))("generate_iterator after yield END_OF_QUEUE");
             s.phase = Phase::kItems;
             break;
           case Phase::kAfterPass:
@@ -348,7 +353,8 @@ py::object generate_iterator(const std::shared_ptr<LoopState>& loop, py::object 
             auto permits = std::make_shared<ItemPermits>();
             permits->semaphore = self.attr(VP_NAME("input_semaphore"));
             py::object chunks = chunked_request(
-                item, self.attr(VP_NAME("max_batch_inputs")), [self, permits](const py::object& chunk) {
+                item, self.attr(VP_NAME("max_batch_inputs")),
+                [self, permits](const py::object& chunk) {
                   return process_with_semaphore_streaming(
                       self, chunk, self.attr(VP_NAME("runner_item_generate")), permits);
                 });
@@ -366,7 +372,8 @@ py::object generate_iterator(const std::shared_ptr<LoopState>& loop, py::object 
             if (!any_active) {
               s.chunk_generators.clear();
               s.generators_active.clear();
-              if (extra_logs()) log.attr(VP_NAME("debug"))("generate_iterator before yield END_OF_QUEUE");
+              if (extra_logs())
+                log.attr(VP_NAME("debug"))("generate_iterator before yield END_OF_QUEUE");
               s.phase = Phase::kAfterEnd;
               return api().end_of_queue;
             }

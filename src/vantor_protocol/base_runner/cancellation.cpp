@@ -29,9 +29,7 @@ void default_abort_callback(py::object item_id) {
                         item_id);
 }
 
-py::object get_item_id() {
-  return global("_item_id_context").attr("get")();
-}
+py::object get_item_id() { return global("_item_id_context").attr("get")(); }
 
 void register_item_abort_callback(py::object callback) {
   PyLockGuard guard(global("_abort_callback_lock"));
@@ -156,7 +154,8 @@ PyObject* abort_executor() {
   if (executor.get() == Py_None) {
     SafeRef type = module_attr("ThreadPoolExecutor");
     SafeRef no_args = steal(PyTuple_New(0));
-    SafeRef kwargs = steal(Py_BuildValue("{s:i,s:s}", "max_workers", 4, "thread_name_prefix", "abort-"));
+    SafeRef kwargs =
+        steal(Py_BuildValue("{s:i,s:s}", "max_workers", 4, "thread_name_prefix", "abort-"));
     if (!type || !no_args || !kwargs) return nullptr;
     SafeRef made = steal(PyObject_Call(type.get(), no_args.get(), kwargs.get()));
     if (!made || PyObject_SetAttrString(module().ptr(), "_abort_executor", made.get()) < 0) {
@@ -238,13 +237,15 @@ PyObject* trigger(PyObject*, PyObject* args, PyObject* kwargs) {
       if (limit == -1 && PyErr_Occurred()) return nullptr;
       if (held == limit && held > 0) {
         SafeRef evicted = steal(PySequence_GetItem(ids.get(), 0));
-        SafeRef done = evicted ? steal(PyObject_CallMethod(id_set.get(), "discard", "O", evicted.get()))
-                               : SafeRef();
+        SafeRef done = evicted
+                           ? steal(PyObject_CallMethod(id_set.get(), "discard", "O", evicted.get()))
+                           : SafeRef();
         if (!done) return nullptr;
       }
     }
     SafeRef appended = steal(PyObject_CallMethod(ids.get(), "append", "O", item_id));
-    SafeRef added = appended ? steal(PyObject_CallMethod(id_set.get(), "add", "O", item_id)) : SafeRef();
+    SafeRef added =
+        appended ? steal(PyObject_CallMethod(id_set.get(), "add", "O", item_id)) : SafeRef();
     if (!added || !guard.release()) return nullptr;
   }
   // 5-7. Queue the job.
@@ -306,8 +307,9 @@ void set_item_id(py::handle item_id) { global("_item_id_context").attr("set")(it
 
 void add_cancellation_state(py::module_& m, int phase) {
   if (phase == 1) {
-    m.attr("_item_id_context") = py::module_::import("contextvars")
-                                     .attr("ContextVar")("item_id", py::arg("default") = py::none());
+    m.attr("_item_id_context") =
+        py::module_::import("contextvars")
+            .attr("ContextVar")("item_id", py::arg("default") = py::none());
     py::object fallback = py::cpp_function(&default_abort_callback,
                                            py::name("_default_abort_callback"), py::arg("item_id"));
     m.attr("_default_abort_callback") = fallback;
@@ -317,14 +319,13 @@ void add_cancellation_state(py::module_& m, int phase) {
     m.attr("_abort_executor_lock") = thread_lock();
     return;
   }
-  m.attr("_recently_aborted_ids") = py::module_::import("collections")
-                                        .attr("deque")(py::arg("maxlen") = kRecentlyAbortedLimit);
+  m.attr("_recently_aborted_ids") =
+      py::module_::import("collections").attr("deque")(py::arg("maxlen") = kRecentlyAbortedLimit);
   m.attr("_recently_aborted_ids_set") = py::set();
   m.attr("_recently_aborted_lock") = thread_lock();
   m.attr("get_item_id") = py::cpp_function(&get_item_id, py::name("get_item_id"));
   m.attr("register_item_abort_callback") = py::cpp_function(
-      &register_item_abort_callback, py::name("register_item_abort_callback"),
-      py::arg("callback"));
+      &register_item_abort_callback, py::name("register_item_abort_callback"), py::arg("callback"));
   m.attr("shutdown_abort_executor") =
       py::cpp_function(&shutdown_abort_executor, py::name("shutdown_abort_executor"));
   m.attr("_get_abort_executor") = c_function(&g_get_abort_executor_def, m);

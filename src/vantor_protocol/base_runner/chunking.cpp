@@ -154,8 +154,7 @@ void safe_copy_field(py::object target_msg, py::object field_desc, py::object fi
   py::setattr(target_msg, name.c_str(), field_value);
 }
 
-py::object process_chunked_request(py::object req, py::object max_batch_inputs,
-                                   py::object func) {
+py::object process_chunked_request(py::object req, py::object max_batch_inputs, py::object func) {
   return chunked_request(std::move(req), std::move(max_batch_inputs),
                          [func = std::move(func)](const py::object& chunk) { return func(chunk); });
 }

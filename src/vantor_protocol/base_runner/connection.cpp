@@ -38,9 +38,8 @@ struct ChannelTracker {
 };
 
 ChannelTracker& tracker(const py::object& self) {
-  vp::glue::register_once([](py::module_& scope) {
-    py::class_<ChannelTracker>(scope, "ChannelTracker");
-  });
+  vp::glue::register_once(
+      [](py::module_& scope) { py::class_<ChannelTracker>(scope, "ChannelTracker"); });
   py::object d = self.attr(VP_NAME("__dict__"));
   py::handle key = VP_NAME("_channel_tracker");
   PyObject* found = PyDict_GetItemWithError(d.ptr(), key.ptr());  // borrowed
@@ -99,7 +98,8 @@ bool is_pair(const py::handle& result) {
 }
 
 std::string formatted_traceback(py::error_already_set& e) {
-  py::object lines = py::module_::import("traceback").attr(VP_NAME("format_exception"))(value_with_traceback(e));
+  py::object lines =
+      py::module_::import("traceback").attr(VP_NAME("format_exception"))(value_with_traceback(e));
   return py::str("").attr(VP_NAME("join"))(lines).cast<std::string>();
 }
 
@@ -132,7 +132,8 @@ void note_call_closed(const py::object& self, const py::object& stub, const py::
   // the RPC, and with it whatever of the request side gRPC has not sent yet
   // (the item's last outputs). So a cycle that has ended keeps its call
   // until the RPC is done, without waiting for it.
-  if (!call || PyObject_IsTrue(call.attr(VP_NAME("done"))().ptr()) == 1 || !py::hasattr(call, "add_done_callback")) {
+  if (!call || PyObject_IsTrue(call.attr(VP_NAME("done"))().ptr()) == 1 ||
+      !py::hasattr(call, "add_done_callback")) {
     call_finished(self, stub);
     return;
   }
@@ -152,7 +153,8 @@ void note_call_closed(const py::object& self, const py::object& stub, const py::
 
 void update_stub(py::object self, py::object current_active_stub) {
   auto replaced_meanwhile = [&] {
-    return !current_active_stub.is_none() && !py::object(self.attr(VP_NAME("stub"))).is(current_active_stub);
+    return !current_active_stub.is_none() &&
+           !py::object(self.attr(VP_NAME("stub"))).is(current_active_stub);
   };
   if (replaced_meanwhile()) return;
   PyLockGuard guard(self.attr(VP_NAME("_stub_update_lock")));
@@ -162,11 +164,13 @@ void update_stub(py::object self, py::object current_active_stub) {
   py::object future;
   try {
     executor = module().attr(VP_NAME("ThreadPoolExecutor"))(py::arg("max_workers") = 1);
-    future = executor.attr(VP_NAME("submit"))(self.attr(VP_NAME("auth_helper")).attr(VP_NAME("get_stub_and_channel")));
-    py::object result = future.attr(VP_NAME("result"))(py::arg("timeout") = module().attr(VP_NAME("GRPC_STREAM_READ_MESSAGE_TIMEOUT")));
+    future = executor.attr(VP_NAME("submit"))(
+        self.attr(VP_NAME("auth_helper")).attr(VP_NAME("get_stub_and_channel")));
+    py::object result = future.attr(VP_NAME("result"))(
+        py::arg("timeout") = module().attr(VP_NAME("GRPC_STREAM_READ_MESSAGE_TIMEOUT")));
     if (!is_pair(result)) {
-      PyErr_Format(PyExc_ValueError,
-                   "get_stub_and_channel() must return (stub, channel), got %R", result.ptr());
+      PyErr_Format(PyExc_ValueError, "get_stub_and_channel() must return (stub, channel), got %R",
+                   result.ptr());
       throw py::error_already_set();
     }
     py::object stub = result[py::int_(0)];
@@ -180,26 +184,31 @@ void update_stub(py::object self, py::object current_active_stub) {
     logger().attr(VP_NAME("info"))("Successfully created new gRPC channel.");
     executor.attr(VP_NAME("shutdown"))();
   } catch (py::error_already_set& e) {
-    py::object timeout_types = py::make_tuple(
-        py::module_::import("concurrent.futures").attr(VP_NAME("TimeoutError")),
-        py::module_::import("builtins").attr(VP_NAME("TimeoutError")));
+    py::object timeout_types =
+        py::make_tuple(py::module_::import("concurrent.futures").attr(VP_NAME("TimeoutError")),
+                       py::module_::import("builtins").attr(VP_NAME("TimeoutError")));
     if (PyErr_GivenExceptionMatches(e.type().ptr(), timeout_types.ptr())) {
-      if (executor && !executor.is_none()) executor.attr(VP_NAME("shutdown"))(py::arg("wait") = false);
+      if (executor && !executor.is_none())
+        executor.attr(VP_NAME("shutdown"))(py::arg("wait") = false);
       // The abandoned creation may still finish: close what it makes.
       if (future && !future.is_none()) {
         future.attr(VP_NAME("add_done_callback"))(py::cpp_function([](py::object f) {
-          if (f.attr(VP_NAME("cancelled"))().cast<bool>() || !f.attr(VP_NAME("exception"))().is_none()) return;
+          if (f.attr(VP_NAME("cancelled"))().cast<bool>() ||
+              !f.attr(VP_NAME("exception"))().is_none())
+            return;
           py::object late = f.attr(VP_NAME("result"))();
           if (is_pair(late)) close_channel(late[py::int_(1)]);
         }));
       }
       logger().attr(VP_NAME("warning"))("Timed out creating new gRPC channel after %d seconds.",
-                               module().attr(VP_NAME("GRPC_STREAM_READ_MESSAGE_TIMEOUT")));
+                                        module().attr(VP_NAME("GRPC_STREAM_READ_MESSAGE_TIMEOUT")));
       return;
     }
     if (!e.matches(PyExc_Exception)) throw;  // an interrupt goes on to the caller
-    if (executor && !executor.is_none()) executor.attr(VP_NAME("shutdown"))(py::arg("wait") = false);
-    const std::string shutdown_text = module().attr(VP_NAME("RUNTIME_EXECUTOR_SHUTDOWN_ERROR")).cast<std::string>();
+    if (executor && !executor.is_none())
+      executor.attr(VP_NAME("shutdown"))(py::arg("wait") = false);
+    const std::string shutdown_text =
+        module().attr(VP_NAME("RUNTIME_EXECUTOR_SHUTDOWN_ERROR")).cast<std::string>();
     if (formatted_traceback(e).find(shutdown_text) != std::string::npos) {
       vp::glue::log_exception(e.value(),
                               "Failed to create new gRPC channel due to interpreter shutdown");

@@ -55,7 +55,8 @@ bool log_line(const char* level, const char* text, PyObject* arg = nullptr,
   if (!logger) return false;
   SafeRef method = steal(PyObject_GetAttrString(logger.get(), level));
   if (!method) return false;
-  SafeRef args = steal(arg != nullptr ? Py_BuildValue("(sO)", text, arg) : Py_BuildValue("(s)", text));
+  SafeRef args =
+      steal(arg != nullptr ? Py_BuildValue("(sO)", text, arg) : Py_BuildValue("(s)", text));
   if (!args) return false;
   SafeRef kwargs;
   if (exc != nullptr) {
@@ -181,7 +182,8 @@ bool listen(const Identity& id, PyObject* control_stream) {
     }
     SafeRef trigger = steal(PyObject_GetAttrString(module().ptr(), "_trigger_abort"));
     if (!trigger) return false;
-    SafeRef done = steal(PyObject_CallFunctionObjArgs(trigger.get(), id.runner, item_id.get(), nullptr));
+    SafeRef done =
+        steal(PyObject_CallFunctionObjArgs(trigger.get(), id.runner, item_id.get(), nullptr));
     if (!done) return false;
   }
 }
@@ -201,7 +203,8 @@ Attempt attempt(const Identity& id, std::shared_ptr<SendQueue>& send_queue) {
   SafeRef request = stream_start_request(id);
   if (!request || !put(send_queue, request.get())) return Attempt::kFailed;
   SafeRef requests;
-  if (!vp::glue::translate_exceptions([&] { requests = steal(send_iterator(send_queue).release().ptr()); })) {
+  if (!vp::glue::translate_exceptions(
+          [&] { requests = steal(send_iterator(send_queue).release().ptr()); })) {
     return Attempt::kFailed;
   }
   SafeRef metadata = call_metadata(id);
@@ -209,14 +212,15 @@ Attempt attempt(const Identity& id, std::shared_ptr<SendQueue>& send_queue) {
   SafeRef open = steal(PyObject_GetAttrString(stub.get(), "ProcessRunnerItems"));
   SafeRef args = steal(PyTuple_Pack(1, requests.get()));
   if (!open || !args) return Attempt::kFailed;
-  SafeRef kwargs = keywords(
-      {{"metadata", metadata.get()}, {"timeout", Py_None}, {"wait_for_ready", Py_False}});
+  SafeRef kwargs =
+      keywords({{"metadata", metadata.get()}, {"timeout", Py_None}, {"wait_for_ready", Py_False}});
   if (!kwargs) return Attempt::kFailed;
   SafeRef control_stream = steal(PyObject_Call(open.get(), args.get(), kwargs.get()));
   if (!control_stream) return Attempt::kFailed;
 
   ObjectArg runner_arg(id.runner), stub_arg(stub.get()), stream_arg(control_stream.get());
-  if (!vp::glue::translate_exceptions([&] { note_call_opened(runner_arg.get(), stub_arg.get()); })) {
+  if (!vp::glue::translate_exceptions(
+          [&] { note_call_opened(runner_arg.get(), stub_arg.get()); })) {
     return Attempt::kFailed;
   }
   SafeRef registered =
@@ -228,7 +232,8 @@ Attempt attempt(const Identity& id, std::shared_ptr<SendQueue>& send_queue) {
       PyErr_Fetch(&t, &v, &tb);
       type = steal(t), value = steal(v), traceback = steal(tb);
     }
-    if (!vp::glue::translate_exceptions([&] { note_call_closed(runner_arg.get(), stub_arg.get(), stream_arg.get()); })) {
+    if (!vp::glue::translate_exceptions(
+            [&] { note_call_closed(runner_arg.get(), stub_arg.get(), stream_arg.get()); })) {
       return Attempt::kFailed;
     }
     PyErr_Restore(type.release(), value.release(), traceback.release());
@@ -251,7 +256,8 @@ Attempt attempt(const Identity& id, std::shared_ptr<SendQueue>& send_queue) {
   SafeRef unregistered =
       steal(PyObject_CallMethod(id.runner, "_unregister_stream", "O", control_stream.get()));
   if (!unregistered) return Attempt::kFailed;
-  if (!vp::glue::translate_exceptions([&] { note_call_closed(runner_arg.get(), stub_arg.get(), stream_arg.get()); })) {
+  if (!vp::glue::translate_exceptions(
+          [&] { note_call_closed(runner_arg.get(), stub_arg.get(), stream_arg.get()); })) {
     return Attempt::kFailed;
   }
   if (!ok) {
@@ -280,11 +286,10 @@ bool handle_failure(const std::shared_ptr<SendQueue>& send_queue, PyObject* runn
   const int grpc_error = PyObject_IsInstance(value.get(), rpc_error.get());
   if (grpc_error < 0) return false;
   const bool logged =
-      grpc_error == 1
-          ? log_line("warning", "Control connection gRPC error, reconnecting in 5s...", nullptr,
-                     value.get())
-          : log_line("error", "Control connection error, reconnecting in 5s...", nullptr,
-                     value.get());
+      grpc_error == 1 ? log_line("warning", "Control connection gRPC error, reconnecting in 5s...",
+                                 nullptr, value.get())
+                      : log_line("error", "Control connection error, reconnecting in 5s...",
+                                 nullptr, value.get());
   if (!logged) return false;
   return pause_for(runner, 5.0);
 }
@@ -296,17 +301,20 @@ PyObject* start_control_connection(PyObject*, PyObject* args, PyObject* kwargs) 
                                    const_cast<char**>(names), &id.runner)) {
     return nullptr;
   }
-  const std::pair<SafeRef*, const char*> fields[] = {
-      {&id.runner_id, "runner_id"},          {&id.replica_id, "runner_replica_id"},
-      {&id.user_app_id, "user_app_id"},      {&id.nodepool_id, "nodepool_id"},
-      {&id.compute_cluster_id, "compute_cluster_id"}, {&id.auth_helper, "auth_helper"}};
+  const std::pair<SafeRef*, const char*> fields[] = {{&id.runner_id, "runner_id"},
+                                                     {&id.replica_id, "runner_replica_id"},
+                                                     {&id.user_app_id, "user_app_id"},
+                                                     {&id.nodepool_id, "nodepool_id"},
+                                                     {&id.compute_cluster_id, "compute_cluster_id"},
+                                                     {&id.auth_helper, "auth_helper"}};
   for (const auto& [field, name] : fields) {
     *field = steal(PyObject_GetAttrString(id.runner, name));
     if (!*field) return nullptr;
   }
   id.control_runner_id = steal(PyUnicode_FromFormat("control-%S", id.runner_id.get()));
   if (!id.control_runner_id) return nullptr;
-  if (!log_line("info", "Starting control connection with runner_id: %s", id.control_runner_id.get())) {
+  if (!log_line("info", "Starting control connection with runner_id: %s",
+                id.control_runner_id.get())) {
     return nullptr;
   }
 

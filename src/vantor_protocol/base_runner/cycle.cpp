@@ -62,19 +62,22 @@ void as_python_errors(Body&& body) {
 
 // The output iterator of a dispatch, and what must be closed with it.
 struct Dispatch {
-  py::object outputs;      // what the output loop consumes
-  py::object model_iter;   // stream path: the model's own sequence
+  py::object outputs;     // what the output loop consumes
+  py::object model_iter;  // stream path: the model's own sequence
 };
 
 Dispatch dispatch(const std::shared_ptr<LoopState>& loop, const py::object& method,
                   const py::object& messages) {
   py::object types = api().resources_pb2;
-  if (method.equal(types.attr(VP_NAME("UNARY_UNARY")))) return {predict_iterator(loop, messages), {}};
-  if (method.equal(types.attr(VP_NAME("UNARY_STREAMING")))) return {generate_iterator(loop, messages), {}};
+  if (method.equal(types.attr(VP_NAME("UNARY_UNARY"))))
+    return {predict_iterator(loop, messages), {}};
+  if (method.equal(types.attr(VP_NAME("UNARY_STREAMING"))))
+    return {generate_iterator(loop, messages), {}};
   if (method.equal(types.attr(VP_NAME("STREAMING_STREAMING")))) {
     py::object model_iter =
         py::iter(loop->self.attr(VP_NAME("runner_item_stream"))(single_item_iterator(messages)));
-    py::object chained = VP_ONCE(py::module_::import("itertools").attr(VP_NAME("chain")))(model_iter, py::make_tuple(api().end_of_queue));
+    py::object chained = VP_ONCE(py::module_::import("itertools").attr(VP_NAME("chain")))(
+        model_iter, py::make_tuple(api().end_of_queue));
     return {chained, model_iter};
   }
   PyErr_Format(PyExc_Exception, "Unsupported runner method type %R for item %R.", method.ptr(),
@@ -107,9 +110,10 @@ bool request_cycle(const std::shared_ptr<LoopState>& loop, py::object& start_tem
         py::object hex = uuid4_hex();
         cycle->orig_req_id = py::str("runner-") + hex + py::str(loop->is_primary ? "-p" : "");
         module().attr(VP_NAME("set_logger_context"))(py::arg("req_id") = cycle->orig_req_id,
-                                     py::arg("orig_req_id") = cycle->orig_req_id);
+                                                     py::arg("orig_req_id") = cycle->orig_req_id);
         py::list metadata;
-        metadata.append(py::make_tuple(module().attr(VP_NAME("REQ_ID_METADATA_REQUEST_KEY")), cycle->orig_req_id));
+        metadata.append(py::make_tuple(module().attr(VP_NAME("REQ_ID_METADATA_REQUEST_KEY")),
+                                       cycle->orig_req_id));
         py::object auth = self.attr(VP_NAME("auth_helper")).attr(VP_NAME("metadata"));
         if (py::len(auth) > 0) metadata.append(py::tuple(auth[py::int_(0)]));
         // Set only when it changes: assigning a class attribute invalidates
@@ -139,13 +143,13 @@ bool request_cycle(const std::shared_ptr<LoopState>& loop, py::object& start_tem
           py::object status = api().status_pb2.attr(VP_NAME("Status"))(
               py::arg("code") = status_code("RUNNER_STREAM_START"),
               py::arg("description") = "Success", py::arg("internal_details") = py::str(""));
-          start_template = request_type(
-              py::arg("user_app_id") = self.attr(VP_NAME("user_app_id")),
-              py::arg("runner_id") = self.attr(VP_NAME("runner_id")),
-              py::arg("runner_replica_id") = self.attr(VP_NAME("runner_replica_id")),
-              py::arg("nodepool_id") = self.attr(VP_NAME("nodepool_id")),
-              py::arg("compute_cluster_id") = self.attr(VP_NAME("compute_cluster_id")),
-              py::arg("status") = status);
+          start_template =
+              request_type(py::arg("user_app_id") = self.attr(VP_NAME("user_app_id")),
+                           py::arg("runner_id") = self.attr(VP_NAME("runner_id")),
+                           py::arg("runner_replica_id") = self.attr(VP_NAME("runner_replica_id")),
+                           py::arg("nodepool_id") = self.attr(VP_NAME("nodepool_id")),
+                           py::arg("compute_cluster_id") = self.attr(VP_NAME("compute_cluster_id")),
+                           py::arg("status") = status);
         }
         py::object task_ids;
         if (loop->is_primary) task_ids = self.attr(VP_NAME("_task_runner_item_ids"))();
@@ -184,12 +188,15 @@ bool request_cycle(const std::shared_ptr<LoopState>& loop, py::object& start_tem
                                           "Please contact ") +
                                   kSupportContact);
             }
-            module().attr(VP_NAME("set_logger_context"))(py::arg("req_id") = first.attr(VP_NAME("status")).attr(VP_NAME("req_id")),
-                                         py::arg("orig_req_id") = cycle->orig_req_id);
+            module().attr(VP_NAME("set_logger_context"))(
+                py::arg("req_id") = first.attr(VP_NAME("status")).attr(VP_NAME("req_id")),
+                py::arg("orig_req_id") = cycle->orig_req_id);
             item = items[py::int_(0)];
             set_item_id(item.attr(VP_NAME("id")));
-            py::object method = item.attr(VP_NAME("processing_info")).attr(VP_NAME("runner_method_type"));
-            py::object messages = VP_ONCE(py::module_::import("itertools").attr(VP_NAME("chain")))(py::make_tuple(first), peek);
+            py::object method =
+                item.attr(VP_NAME("processing_info")).attr(VP_NAME("runner_method_type"));
+            py::object messages = VP_ONCE(py::module_::import("itertools").attr(VP_NAME("chain")))(
+                py::make_tuple(first), peek);
             chosen = dispatch(loop, method, messages);
             // Steps 19 and 20.
             log.attr(VP_NAME("debug"))("Before stream iterator");
@@ -221,8 +228,8 @@ bool request_cycle(const std::shared_ptr<LoopState>& loop, py::object& start_tem
   if (cycle->send_queue) cycle->send_queue->put(api().end_of_queue);
   set_item_id(py::none());
   log.attr(VP_NAME("debug"))("Loop iteration: %s for thread %d completed in %f seconds.", loop->c,
-                    thread_ident(),
-                    wall_time() - (cycle->loop_st > 0 ? cycle->loop_st : cycle_began));
+                             thread_ident(),
+                             wall_time() - (cycle->loop_st > 0 ? cycle->loop_st : cycle_began));
   ++loop->c;
   // An adapter stopped early may hold the task-table lock: release it now.
   close_if_unfinished(chosen.outputs);
@@ -238,7 +245,8 @@ void single_thread_loop(py::object self, bool is_primary_thread) {
   auto loop = std::make_shared<LoopState>();
   loop->self = self;
   loop->is_primary = is_primary_thread;
-  loop->per_message_timeout = py::float_(module().attr(VP_NAME("GRPC_STREAM_FUTURE_TIMEOUT"))).cast<double>();
+  loop->per_message_timeout =
+      py::float_(module().attr(VP_NAME("GRPC_STREAM_FUTURE_TIMEOUT"))).cast<double>();
   loop->executor = std::make_shared<WaitingPool>();
   // Whichever way the loop ends, its waiting pool ends with it (the cycle's
   // iterators may keep the loop's state alive a little longer).
@@ -250,9 +258,10 @@ void single_thread_loop(py::object self, bool is_primary_thread) {
   for (;;) {
     if (truthy(self.attr(VP_NAME("is_stop")))) return;
     if (!is_primary_thread && !truthy(self.attr(VP_NAME("check_admission"))())) {
-      self.attr(VP_NAME("logger")).attr(VP_NAME("debug"))(
-          "Model busy. Thread %d sleeping for admission control backoff %d seconds",
-          thread_ident(), self.attr(VP_NAME("admission_control_backoff")));
+      self.attr(VP_NAME("logger"))
+          .attr(VP_NAME("debug"))(
+              "Model busy. Thread %d sleeping for admission control backoff %d seconds",
+              thread_ident(), self.attr(VP_NAME("admission_control_backoff")));
       pause(self, py::float_(self.attr(VP_NAME("admission_control_backoff"))).cast<double>());
       continue;
     }

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "vantor_protocol/base_runner/internal.h"
-#include "vantor_protocol/base_runner/waiting_pool.h"
 #include "vantor_protocol/base_runner/send_queue.h"
+#include "vantor_protocol/base_runner/waiting_pool.h"
 
 namespace py = pybind11;
 
@@ -31,8 +31,8 @@ void post_failure(LoopState& loop, CycleState& cycle, const py::object& item,
       py::arg("runner_id") = self.attr("runner_id"),
       py::arg("nodepool_id") = self.attr("nodepool_id"),
       py::arg("compute_cluster_id") = self.attr("compute_cluster_id"),
-      py::arg("runner_item_id") = item ? item.attr("id") : py::str(""),
-      py::arg("status") = status, py::arg("runner_item_outputs") = py::make_tuple(output));
+      py::arg("runner_item_id") = item ? item.attr("id") : py::str(""), py::arg("status") = status,
+      py::arg("runner_item_outputs") = py::make_tuple(output));
   cycle.send_queue->put(request);
 }
 
@@ -132,7 +132,8 @@ Outcome apply_failure_policy(LoopState& loop, CycleState& cycle, py::error_alrea
   if (error.matches(PyExc_Exception)) {
     const std::string tb = traceback_text(value);
     log.attr("exception")("Failed to process with runner", py::arg("exc_info") = value);
-    post_failure(loop, cycle, item, failure_status("Failed to process with runner", value, tb, true));
+    post_failure(loop, cycle, item,
+                 failure_status("Failed to process with runner", value, tb, true));
     return Outcome::kContinue;
   }
   return Outcome::kRaise;

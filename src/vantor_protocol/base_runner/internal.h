@@ -114,15 +114,15 @@ struct LoopState {
   bool is_primary = false;  // is_primary_thread
   double per_message_timeout = 3.0;
   std::shared_ptr<WaitingPool> executor;  // the waiting pool; the receive side may replace it
-  long long c = 0;          // cycle counter
+  long long c = 0;                        // cycle counter
 };
 
 // Per request cycle.
 struct CycleState {
-  double loop_st = 0.0;               // wall-clock start of the cycle
-  py::object orig_req_id;             // "runner-<32 hex>"[-p]
+  double loop_st = 0.0;    // wall-clock start of the cycle
+  py::object orig_req_id;  // "runner-<32 hex>"[-p]
   std::shared_ptr<SendQueue> send_queue;
-  py::object receive_grpc_stream;     // the call, once opened
+  py::object receive_grpc_stream;  // the call, once opened
 };
 
 // The receive side over one call: an iterator of screened
@@ -139,8 +139,7 @@ py::object predict_iterator(const std::shared_ptr<LoopState>& loop, py::object m
 py::object generate_iterator(const std::shared_ptr<LoopState>& loop, py::object messages);
 
 // Module-level functions process_chunked_request and safe_copy_field.
-py::object process_chunked_request(py::object req, py::object max_batch_inputs,
-                                   py::object func);
+py::object process_chunked_request(py::object req, py::object max_batch_inputs, py::object func);
 // The same sequence over a C++ function: what the adapters use, so that an
 // item does not make a Python function object of its own.
 using ChunkFunction = std::function<py::object(const py::object&)>;

@@ -105,8 +105,8 @@ void notify_stop() {
 bool pause(const py::handle& runner, double seconds) {
   using clock = std::chrono::steady_clock;
   if (!(seconds > 0)) return true;
-  const auto deadline =
-      clock::now() + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(seconds));
+  const auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(
+                                           std::chrono::duration<double>(seconds));
   for (;;) {
     // The epoch first, then the flag: stop() sets the flag before it bumps
     // the epoch, so a stop between the two reads is still seen by the wait.

@@ -70,9 +70,8 @@ bool MultiAcquireSemaphore::wait_for(const Ticket& ticket, std::chrono::nanoseco
   std::unique_lock<std::mutex> guard(mutex_);
   // The permits were taken off by the releaser that granted the request:
   // nothing is left to do once the state says so.
-  return ticket->granted_cv.wait_for(guard, timeout, [&ticket] {
-    return ticket->state == Request::State::kGranted;
-  });
+  return ticket->granted_cv.wait_for(
+      guard, timeout, [&ticket] { return ticket->state == Request::State::kGranted; });
 }
 
 bool MultiAcquireSemaphore::cancel(const Ticket& ticket) {

@@ -26,8 +26,8 @@ void output_loop(const py::object& self, const py::object& item, const py::objec
   py::object request_type = types.attr(VP_NAME("PostRunnerItemOutputsRequest"));
   py::object status_type = api().status_pb2.attr(VP_NAME("Status"));
   const py::object end = api().end_of_queue;
-  const bool is_streaming =
-      method.equal(types.attr(VP_NAME("UNARY_STREAMING"))) || method.equal(types.attr(VP_NAME("STREAMING_STREAMING")));
+  const bool is_streaming = method.equal(types.attr(VP_NAME("UNARY_STREAMING"))) ||
+                            method.equal(types.attr(VP_NAME("STREAMING_STREAMING")));
   py::dict template_kwargs;
   if (is_streaming) {
     template_kwargs["user_app_id"] = self.attr(VP_NAME("user_app_id"));
@@ -35,8 +35,8 @@ void output_loop(const py::object& self, const py::object& item, const py::objec
     template_kwargs["runner_id"] = self.attr(VP_NAME("runner_id"));
     template_kwargs["nodepool_id"] = self.attr(VP_NAME("nodepool_id"));
     template_kwargs["compute_cluster_id"] = self.attr(VP_NAME("compute_cluster_id"));
-    template_kwargs["status"] = status_type(py::arg("code") = status_code("SUCCESS"),
-                                            py::arg("description") = "Success");
+    template_kwargs["status"] =
+        status_type(py::arg("code") = status_code("SUCCESS"), py::arg("description") = "Success");
   }
   py::object item_id = item.attr(VP_NAME("id"));
   const bool has_id = truthy(item_id);
@@ -68,7 +68,7 @@ void output_loop(const py::object& self, const py::object& item, const py::objec
     }
     if (extra_logs) {
       log.attr(VP_NAME("debug"))("Posting result for item %s %s", item_id,
-                        result.is(end) ? result : redacted(result));
+                                 result.is(end) ? result : redacted(result));
     }
     if (result.is(end)) {
       if (extra_logs) log.attr(VP_NAME("debug"))("result was END_OF_QUEUE, breaking out of loop.");
@@ -76,25 +76,28 @@ void output_loop(const py::object& self, const py::object& item, const py::objec
       return;
     }
     if (is_streaming) {
-      send_queue->put(request_type(**template_kwargs,
-                                   py::arg("runner_item_outputs") = py::make_tuple(result)));
+      send_queue->put(
+          request_type(**template_kwargs, py::arg("runner_item_outputs") = py::make_tuple(result)));
     } else {
       py::object output = self.attr(VP_NAME("_truncate_runner_item_output"))(result)[py::int_(0)];
-      send_queue->put(request_type(
-          py::arg("user_app_id") = self.attr(VP_NAME("user_app_id")), py::arg("runner_item_id") = item_id,
-          py::arg("runner_id") = self.attr(VP_NAME("runner_id")),
-          py::arg("nodepool_id") = self.attr(VP_NAME("nodepool_id")),
-          py::arg("compute_cluster_id") = self.attr(VP_NAME("compute_cluster_id")),
-          py::arg("status") = status_type(py::arg("code") = status_code("SUCCESS"),
-                                          py::arg("description") = "Success"),
-          py::arg("runner_item_outputs") = py::make_tuple(output)));
+      send_queue->put(
+          request_type(py::arg("user_app_id") = self.attr(VP_NAME("user_app_id")),
+                       py::arg("runner_item_id") = item_id,
+                       py::arg("runner_id") = self.attr(VP_NAME("runner_id")),
+                       py::arg("nodepool_id") = self.attr(VP_NAME("nodepool_id")),
+                       py::arg("compute_cluster_id") = self.attr(VP_NAME("compute_cluster_id")),
+                       py::arg("status") = status_type(py::arg("code") = status_code("SUCCESS"),
+                                                       py::arg("description") = "Success"),
+                       py::arg("runner_item_outputs") = py::make_tuple(output)));
     }
     // The item was aborted meanwhile (control stream, receive side).
     if (has_id && should_check_status && recently_aborted(item_id)) {
-      log.attr(VP_NAME("debug"))(py::str("Item ") + py::str(item_id) +
-                        py::str(" found in recently aborted IDs, cancelling result stream"));
+      log.attr(VP_NAME("debug"))(
+          py::str("Item ") + py::str(item_id) +
+          py::str(" found in recently aborted IDs, cancelling result stream"));
       call.attr(VP_NAME("cancel"))();
-      log.attr(VP_NAME("debug"))("Draining remaining output items from stream after abort detection");
+      log.attr(VP_NAME("debug"))(
+          "Draining remaining output items from stream after abort detection");
       drain(log, it, "Exception while draining output stream");
       log.attr(VP_NAME("debug"))("Draining remaining request items after abort detection");
       drain(log, call, "Exception while draining request stream");

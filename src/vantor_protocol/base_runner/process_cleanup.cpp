@@ -86,7 +86,8 @@ void run_linux_process_cleanup(py::object self) {
 
   py::module_ signal = py::module_::import("signal");
   if (!vp::glue::on_main_thread()) {
-    log.attr("warning")("Process cleanup: SIGTERM handler not installed (start() is not on the main thread)");
+    log.attr("warning")(
+        "Process cleanup: SIGTERM handler not installed (start() is not on the main thread)");
     return;
   }
   py::object prev_sigterm = signal.attr("getsignal")(signal.attr("SIGTERM"));
@@ -96,7 +97,8 @@ void run_linux_process_cleanup(py::object self) {
           clean_up_children(log);
         } catch (py::error_already_set& e) {
           if (!e.matches(PyExc_Exception)) throw;
-          log.attr("exception")("Cleaning up child processes failed", py::arg("exc_info") = e.value());
+          log.attr("exception")("Cleaning up child processes failed",
+                                py::arg("exc_info") = e.value());
         }
         // The runner's own stop still runs, as it was arranged.
         if (PyCallable_Check(prev_sigterm.ptr())) {
@@ -110,8 +112,8 @@ void run_linux_process_cleanup(py::object self) {
       },
       py::name("clean_up_children"), py::arg("signum"), py::arg("frame"));
   signal.attr("signal")(signal.attr("SIGTERM"), handler);
-  py::module_::import("atexit").attr("register")(py::cpp_function(
-      [log]() { clean_up_children(log); }, py::name("reap_children")));
+  py::module_::import("atexit").attr("register")(
+      py::cpp_function([log]() { clean_up_children(log); }, py::name("reap_children")));
   log.attr("info")("process cleanup enabled");
 }
 

@@ -31,9 +31,7 @@ constexpr double kGraceWaitSeconds = 2.0;
   throw py::error_already_set();
 }
 
-py::str one_decimal(double seconds) {
-  return py::str("{:.1f}").attr(VP_NAME("format"))(seconds);
-}
+py::str one_decimal(double seconds) { return py::str("{:.1f}").attr(VP_NAME("format"))(seconds); }
 
 struct Receive {
   std::shared_ptr<LoopState> loop;
@@ -59,9 +57,11 @@ struct Receive {
       if (future.wait(loop->per_message_timeout)) return future.result();
       if (future.done()) return future.result();
       time_elapsed = wall_time() - cycle->loop_st;
-      const double total = py::float_(module().attr(VP_NAME("REQUEST_STREAM_TOTAL_TIMEOUT"))).cast<double>();
+      const double total =
+          py::float_(module().attr(VP_NAME("REQUEST_STREAM_TOTAL_TIMEOUT"))).cast<double>();
       if (time_elapsed < total && truthy(call.attr(VP_NAME("is_active"))())) {
-        if (module().attr(VP_NAME("EXTRA_LOGS")).cast<bool>()) log().attr(VP_NAME("debug"))(retry_line, time_elapsed, total);
+        if (module().attr(VP_NAME("EXTRA_LOGS")).cast<bool>())
+          log().attr(VP_NAME("debug"))(retry_line, time_elapsed, total);
         continue;
       }
       break;
@@ -70,10 +70,9 @@ struct Receive {
     if (future.wait(kGraceWaitSeconds)) return future.result();
     log().attr(VP_NAME("warning"))(warning, time_elapsed, call.attr(VP_NAME("is_active"))());
     replace_pool();
-    raise_instance(module().attr(VP_NAME("RequestStreamTimeout"))(py::str("Timed out after ") +
-                                                  one_decimal(time_elapsed) +
-                                                  py::str(" seconds waiting for ") + py::str(what) +
-                                                  py::str(" from gRPC stream.")));
+    raise_instance(module().attr(VP_NAME("RequestStreamTimeout"))(
+        py::str("Timed out after ") + one_decimal(time_elapsed) + py::str(" seconds waiting for ") +
+        py::str(what) + py::str(" from gRPC stream.")));
   }
 
   static void cancel_pending(const std::shared_ptr<WaitJob>& future) {
@@ -82,7 +81,8 @@ struct Receive {
 
   bool shutdown_error(const py::error_already_set& e) const {
     const std::string text = py::str(e.value()).cast<std::string>();
-    return text.find(module().attr(VP_NAME("RUNTIME_EXECUTOR_SHUTDOWN_ERROR")).cast<std::string>()) !=
+    return text.find(
+               module().attr(VP_NAME("RUNTIME_EXECUTOR_SHUTDOWN_ERROR")).cast<std::string>()) !=
            std::string::npos;
   }
 
@@ -91,9 +91,9 @@ struct Receive {
   py::object next_with_timeout() {
     std::shared_ptr<WaitJob> future;
     try {
-      future = loop->executor->submit(
-          py::reinterpret_borrow<py::object>(VP_ONCE(py::module_::import("builtins").attr(VP_NAME("next")))),
-          call);
+      future = loop->executor->submit(py::reinterpret_borrow<py::object>(VP_ONCE(
+                                          py::module_::import("builtins").attr(VP_NAME("next")))),
+                                      call);
       py::object message = wait_for(
           *future,
           "Timed out getting message (elapsed %.1fs/%.1fs). Stream is still active, retrying...",
@@ -106,7 +106,8 @@ struct Receive {
       cancel_pending(future);
       py::object grpc = api().grpc;
       if (is_instance(e.value(), grpc.attr(VP_NAME("RpcError")))) {
-        if (e.value().attr(VP_NAME("code"))().is(grpc.attr(VP_NAME("StatusCode")).attr(VP_NAME("DEADLINE_EXCEEDED")))) {
+        if (e.value().attr(VP_NAME("code"))().is(
+                grpc.attr(VP_NAME("StatusCode")).attr(VP_NAME("DEADLINE_EXCEEDED")))) {
           replace_pool();
           py::object exc = module().attr(VP_NAME("RequestStreamTimeout"))(
               "Deadline exceeded while waiting for message from gRPC stream.");
@@ -159,7 +160,8 @@ struct Receive {
       }
     }
     if (req_id.is_none()) {
-      req_id = py::str("unset-rpc-") + VP_ONCE(py::module_::import("uuid").attr(VP_NAME("uuid4")))().attr(VP_NAME("hex"));
+      req_id = py::str("unset-rpc-") +
+               VP_ONCE(py::module_::import("uuid").attr(VP_NAME("uuid4")))().attr(VP_NAME("hex"));
     }
     log().attr(VP_NAME("debug"))("Got RPC initial metadata: req_id=%s, span=%s", req_id, span);
     return {req_id, span};
@@ -199,7 +201,7 @@ struct Receive {
       py::object status = message.attr(VP_NAME("status"));
       if (!truthy(status.attr(VP_NAME("req_id")))) status.attr(VP_NAME("req_id")) = req_id;
       module().attr(VP_NAME("set_logger_context"))(py::arg("req_id") = req_id,
-                                   py::arg("orig_req_id") = cycle->orig_req_id);
+                                                   py::arg("orig_req_id") = cycle->orig_req_id);
     }
     log().attr(VP_NAME("debug"))("receive_iterator loop %d", w);
     if (module().attr(VP_NAME("EXTRA_LOGS")).cast<bool>()) {
@@ -216,8 +218,9 @@ struct Receive {
     if (count > 0) {
       py::object item_id = items[py::int_(0)].attr(VP_NAME("id"));
       if (truthy(item_id) && recently_aborted(item_id)) {
-        log().attr(VP_NAME("debug"))(py::str("Item ") + py::str(item_id) +
-                            py::str(" found in recently aborted IDs, cancelling request stream"));
+        log().attr(VP_NAME("debug"))(
+            py::str("Item ") + py::str(item_id) +
+            py::str(" found in recently aborted IDs, cancelling request stream"));
         drain_call("Draining remaining request items after abort detection");
         return py::object();
       }
@@ -229,9 +232,11 @@ struct Receive {
     }
     if (count == 1) {
       py::object item = items[py::int_(0)];
-      py::object item_code = item.attr(VP_NAME("processing_info")).attr(VP_NAME("status")).attr(VP_NAME("code"));
+      py::object item_code =
+          item.attr(VP_NAME("processing_info")).attr(VP_NAME("status")).attr(VP_NAME("code"));
       if (item_code.equal(status_code("RUNNER_ITEM_CANCELLED"))) {
-        log().attr(VP_NAME("debug"))("Request was cancelled by user, stopping work. Starting a new request...");
+        log().attr(VP_NAME("debug"))(
+            "Request was cancelled by user, stopping work. Starting a new request...");
         py::object item_id = item.attr(VP_NAME("id"));
         if (truthy(item_id)) trigger_abort(loop->self, item_id);
         drain_call("Draining remaining request items after cancellation");
@@ -239,7 +244,8 @@ struct Receive {
       }
     }
     if (code.equal(status_code("RUNNER_STREAM_END"))) {
-      log().attr(VP_NAME("debug"))("Signalled the end of request from the client. Breaking out of loop...");
+      log().attr(VP_NAME("debug"))(
+          "Signalled the end of request from the client. Breaking out of loop...");
       return api().end_of_queue;
     }
     if (code.equal(status_code("CONN_DOES_NOT_EXIST"))) {
@@ -247,7 +253,8 @@ struct Receive {
           "Runner got a CONN_DOES_NOT_EXIST status: %s. Waiting for pod to terminate...", status);
       call.attr(VP_NAME("cancel"))();
       // Ends early when the runner stops.
-      pause(loop->self, py::float_(module().attr(VP_NAME("TIME_TO_WAIT_FOR_DELETION"))).cast<double>());
+      pause(loop->self,
+            py::float_(module().attr(VP_NAME("TIME_TO_WAIT_FOR_DELETION"))).cast<double>());
       return py::object();
     }
     if (!code.equal(status_code("SUCCESS"))) {
@@ -298,7 +305,8 @@ struct Receive {
           return py::object();
         }
         if (is_instance(e.value(), module().attr(VP_NAME("RequestStreamTimeout")))) {
-          log().attr(VP_NAME("error"))("Receive stream timed out waiting for next message. Forcing retry.");
+          log().attr(VP_NAME("error"))(
+              "Receive stream timed out waiting for next message. Forcing retry.");
           call.attr(VP_NAME("cancel"))();
           throw;
         }
@@ -313,11 +321,13 @@ struct Receive {
     } catch (py::error_already_set& e) {
       if (is_instance(e.value(), module().attr(VP_NAME("RequestStreamUserTooSlow")))) throw;
       if (is_instance(e.value(), api().grpc.attr(VP_NAME("RpcError")))) {
-        log().attr(VP_NAME("exception"))("gRPC error in receive_iterator", py::arg("exc_info") = value_with_traceback(e));
+        log().attr(VP_NAME("exception"))("gRPC error in receive_iterator",
+                                         py::arg("exc_info") = value_with_traceback(e));
         throw;
       }
       if (e.matches(PyExc_Exception)) {
-        log().attr(VP_NAME("exception"))("Exception in receive_iterator", py::arg("exc_info") = value_with_traceback(e));
+        log().attr(VP_NAME("exception"))("Exception in receive_iterator",
+                                         py::arg("exc_info") = value_with_traceback(e));
       }
       throw;
     }

@@ -54,8 +54,8 @@ void configure_batch_limit(py::object& self, const py::object& num_parallel_poll
 void runner_init(py::object self, py::object runner_id, py::object nodepool_id,
                  py::object compute_cluster_id, py::object user_id,
                  py::object /*check_runner_exists*/, py::object base_url, py::object pat,
-                 py::object token, py::object num_parallel_polls,
-                 py::object /*health_check_port*/, py::kwargs kwargs) {
+                 py::object token, py::object num_parallel_polls, py::object /*health_check_port*/,
+                 py::kwargs kwargs) {
   // 1. The user id.
   py::object uid = user_id;
   if (!truthy(uid)) {
@@ -120,23 +120,23 @@ void runner_init(py::object self, py::object runner_id, py::object nodepool_id,
   if (!register_atexit.is_none()) {
     try {
       // functools.partial keeps the bound stop visible as the hook's args.
-      register_atexit(py::module_::import("functools").attr("partial")(
-          py::cpp_function(
-              [](py::object stop_runner) {
-                stop_runner();
-                wait_for_starts_to_end(kExitWaitForStartSeconds);
-              },
-              py::name("stop_at_exit")),
-          bound_stop));
+      register_atexit(py::module_::import("functools")
+                          .attr("partial")(py::cpp_function(
+                                               [](py::object stop_runner) {
+                                                 stop_runner();
+                                                 wait_for_starts_to_end(kExitWaitForStartSeconds);
+                                               },
+                                               py::name("stop_at_exit")),
+                                           bound_stop));
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_RuntimeError)) throw;  // already shutting down
     }
   }
 
   // 16. The client base.
-  global("BaseClient").attr("__init__")(self, py::arg("user_id") = uid, py::arg("app_id") = "",
-                                        py::arg("base") = base_url, py::arg("pat") = pat,
-                                        py::arg("token") = token);
+  global("BaseClient")
+      .attr("__init__")(self, py::arg("user_id") = uid, py::arg("app_id") = "",
+                        py::arg("base") = base_url, py::arg("pat") = pat, py::arg("token") = token);
 
   // 17-18. The first stub.
   self.attr("_stub_update_lock") = threading().attr("Lock")();
@@ -245,35 +245,41 @@ py::object make_runner_class(py::object /*user_error*/, py::object /*semaphore_c
   if (auto env = vp::glue::getenv("VANTOR_API_BASE")) {
     if (truthy(*env)) default_base_url = *env;
   }
-  py::object bases = py::make_tuple(global("BaseClient"), global("HealthProbeRequestHandler"),
-                                    global("ABC"));
+  py::object bases =
+      py::make_tuple(global("BaseClient"), global("HealthProbeRequestHandler"), global("ABC"));
   py::object property = py::module_::import("builtins").attr("property");
   return vp::glue::new_class(
       "BaseRunner", kModule, bases,
       [&](py::dict& ns) {
         ns["__init__"] = vp::glue::described_function(
-            py::cpp_function(&runner_init, py::name("_init"), py::arg("self"),
-                             py::arg("runner_id"), py::arg("nodepool_id"),
-                             py::arg("compute_cluster_id"), py::arg("user_id") = py::none(),
-                             py::arg("check_runner_exists") = true,
+            py::cpp_function(&runner_init, py::name("_init"), py::arg("self"), py::arg("runner_id"),
+                             py::arg("nodepool_id"), py::arg("compute_cluster_id"),
+                             py::arg("user_id") = py::none(), py::arg("check_runner_exists") = true,
                              py::arg("base_url") = default_base_url, py::arg("pat") = py::none(),
                              py::arg("token") = py::none(), py::arg("num_parallel_polls") = 4,
                              py::arg("health_check_port") = 8080),
             "__init__", "BaseRunner.__init__", kModule, nullptr, false);
-        ns["__init__"].attr("__signature__") = signature_of(
-            {{"self", {}}, {"runner_id", {}}, {"nodepool_id", {}}, {"compute_cluster_id", {}},
-             {"user_id", py::none()}, {"check_runner_exists", py::bool_(true)},
-             {"base_url", default_base_url}, {"pat", py::none()}, {"token", py::none()},
-             {"num_parallel_polls", py::int_(4)}, {"health_check_port", py::int_(8080)},
-             {"**kwargs", {}}});
-        ns["_update_stub"] = introspectable(
-            vp::glue::method("_update_stub", &update_stub,
-                             py::arg("current_active_stub") = py::none()),
-            {{"self", {}}, {"current_active_stub", py::none()}});
-        ns["_register_stream"] = vp::glue::method("_register_stream", &register_stream,
-                                                  py::arg("stream"));
-        ns["_unregister_stream"] = vp::glue::method("_unregister_stream", &unregister_stream,
-                                                    py::arg("stream"));
+        ns["__init__"].attr("__signature__") =
+            signature_of({{"self", {}},
+                          {"runner_id", {}},
+                          {"nodepool_id", {}},
+                          {"compute_cluster_id", {}},
+                          {"user_id", py::none()},
+                          {"check_runner_exists", py::bool_(true)},
+                          {"base_url", default_base_url},
+                          {"pat", py::none()},
+                          {"token", py::none()},
+                          {"num_parallel_polls", py::int_(4)},
+                          {"health_check_port", py::int_(8080)},
+                          {"**kwargs", {}}});
+        ns["_update_stub"] =
+            introspectable(vp::glue::method("_update_stub", &update_stub,
+                                            py::arg("current_active_stub") = py::none()),
+                           {{"self", {}}, {"current_active_stub", py::none()}});
+        ns["_register_stream"] =
+            vp::glue::method("_register_stream", &register_stream, py::arg("stream"));
+        ns["_unregister_stream"] =
+            vp::glue::method("_unregister_stream", &unregister_stream, py::arg("stream"));
         ns["_task_runner_item_ids"] =
             vp::glue::method("_task_runner_item_ids", &task_runner_item_ids);
         ns["_run_init_process"] = vp::glue::method("_run_init_process", &run_init_process);
@@ -294,9 +300,9 @@ py::object make_runner_class(py::object /*user_error*/, py::object /*semaphore_c
             abstract_base("runner_item_generate", "runner_item_generate() not implemented");
         ns["runner_item_stream"] =
             abstract_base("runner_item_stream", "runner_item_stream() not implemented");
-        py::object backoff =
-            introspectable(vp::glue::method("admission_control_backoff", &admission_control_backoff),
-                           {{"self", {}}}, reinterpret_cast<PyObject*>(&PyFloat_Type));
+        py::object backoff = introspectable(
+            vp::glue::method("admission_control_backoff", &admission_control_backoff),
+            {{"self", {}}}, reinterpret_cast<PyObject*>(&PyFloat_Type));
         backoff.attr("__qualname__") = "BaseRunner.admission_control_backoff";
         backoff.attr("__module__") = kModule;
         ns["admission_control_backoff"] = property(backoff);

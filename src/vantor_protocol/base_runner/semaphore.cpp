@@ -35,11 +35,10 @@ constexpr const char* kDoc =
 // for it, so that no Python thread stalls behind a semaphore operation.
 struct SemaphoreState {
   explicit SemaphoreState(std::int64_t value)
-      : sem(std::make_shared<MultiAcquireSemaphore>(
-            value, [](const std::function<void()>& lock) {
-              vp::glue::GilRelease nogil;
-              lock();
-            })) {}
+      : sem(std::make_shared<MultiAcquireSemaphore>(value, [](const std::function<void()>& lock) {
+          vp::glue::GilRelease nogil;
+          lock();
+        })) {}
   std::shared_ptr<MultiAcquireSemaphore> sem;
 };
 
@@ -54,8 +53,7 @@ void acquire(const py::object& self, std::int64_t n) {
   try {
     vp::glue::interruptible_wait(
         [&](std::chrono::steady_clock::duration slice) {
-          return sem->wait_for(ticket,
-                               std::chrono::duration_cast<std::chrono::nanoseconds>(slice));
+          return sem->wait_for(ticket, std::chrono::duration_cast<std::chrono::nanoseconds>(slice));
         },
         std::chrono::steady_clock::duration::zero(), /*forever=*/true);
   } catch (py::error_already_set&) {
@@ -74,8 +72,7 @@ void register_state_type() {
     // `waiting` lets diagnostics and tests see that a request has queued.
     py::class_<SemaphoreState>(scope, "MultiAcquireSemaphoreState")
         .def_property_readonly("value", [](const SemaphoreState& s) { return s.sem->value(); })
-        .def_property_readonly("waiting",
-                               [](const SemaphoreState& s) { return s.sem->waiting(); });
+        .def_property_readonly("waiting", [](const SemaphoreState& s) { return s.sem->waiting(); });
   });
 }
 
@@ -102,8 +99,10 @@ py::object make_semaphore_class() {
         ns["release"] = vp::glue::method("release", &release, py::arg("n") = 1,
                                          py::doc("release(self, n=1)\n--\n\n"));
         // Free permits now, read under the semaphore's lock; read-only.
-        ns["_value"] = py::module_::import("builtins").attr("property")(py::cpp_function(
-            [](py::object self) { return state_of(self)->value(); }, py::name("_value")));
+        ns["_value"] =
+            py::module_::import("builtins")
+                .attr("property")(py::cpp_function(
+                    [](py::object self) { return state_of(self)->value(); }, py::name("_value")));
       },
       kDoc);
 }

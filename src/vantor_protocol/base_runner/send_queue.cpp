@@ -2,8 +2,8 @@
 
 #include "pyglue/gil.h"
 #include "pyglue/iterators.h"
-#include "pyglue/safe_ref.h"
 #include "pyglue/names.h"
+#include "pyglue/safe_ref.h"
 #include "vantor_protocol/base_runner/internal.h"
 
 namespace vantor_protocol::base_runner {
@@ -57,9 +57,8 @@ void log_line(const char* text, PyObject* arg) {
   SafeRef log = SafeRef::steal(PyObject_GetAttrString(module().ptr(), "logger"));
   SafeRef debug = log ? SafeRef::steal(PyObject_GetAttrString(log.get(), "debug")) : SafeRef();
   if (!debug) throw py::error_already_set();
-  SafeRef done = SafeRef::steal(arg != nullptr
-                                    ? PyObject_CallFunction(debug.get(), "sO", text, arg)
-                                    : PyObject_CallFunction(debug.get(), "s", text));
+  SafeRef done = SafeRef::steal(arg != nullptr ? PyObject_CallFunction(debug.get(), "sO", text, arg)
+                                               : PyObject_CallFunction(debug.get(), "s", text));
   if (!done) throw py::error_already_set();
 }
 

@@ -41,9 +41,8 @@ py::object shortened(const py::object& text, std::int64_t target, std::int64_t c
   // For an ASCII string this is its own buffer: nothing is encoded.
   const char* utf8 = PyUnicode_AsUTF8AndSize(str, &size);
   if (utf8 == nullptr) throw py::error_already_set();
-  const tc::TextCut cut =
-      tc::plan_text_cut(std::string_view(utf8, static_cast<std::size_t>(size)), ascii, target,
-                        current);
+  const tc::TextCut cut = tc::plan_text_cut(std::string_view(utf8, static_cast<std::size_t>(size)),
+                                            ascii, target, current);
   if (!cut.applies) return py::object();
   const Py_ssize_t length = PyUnicode_GET_LENGTH(str);
   const Py_ssize_t kept = cut.kept < length ? static_cast<Py_ssize_t>(cut.kept) : length;

@@ -56,8 +56,8 @@ TextCut plan_text_cut(std::string_view utf8, bool ascii, std::int64_t target_siz
   } else {
     cut.kept_bytes = prefix_bytes(utf8, cut.kept);
   }
-  cut.new_measure =
-      static_cast<std::int64_t>(cut.kept_bytes) + static_cast<std::int64_t>(kTruncationSuffix.size());
+  cut.new_measure = static_cast<std::int64_t>(cut.kept_bytes) +
+                    static_cast<std::int64_t>(kTruncationSuffix.size());
   return cut;
 }
 

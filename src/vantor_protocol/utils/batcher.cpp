@@ -74,9 +74,7 @@ py::list current_batch_of(const py::object& self) {
   return py::reinterpret_borrow<py::list>(batch);
 }
 
-void add(py::object self, py::object items) {
-  current_batch_of(self).attr("extend")(items);
-}
+void add(py::object self, py::object items) { current_batch_of(self).attr("extend")(items); }
 
 py::object get(py::object self, py::object force_arg) {
   const bool force = PyObject_IsTrue(force_arg.ptr()) == 1;
@@ -99,8 +97,7 @@ py::object get(py::object self, py::object force_arg) {
 
   py::list pending = current_batch_of(self);
   const auto n = static_cast<std::size_t>(PyList_GET_SIZE(pending.ptr()));
-  const Release release =
-      next_release(n, size, now, last.cast<double>(), interval_seconds, force);
+  const Release release = next_release(n, size, now, last.cast<double>(), interval_seconds, force);
   if (!release.due) return py::none();
 
   const auto count = static_cast<Py_ssize_t>(release.count);
@@ -128,16 +125,14 @@ void init(py::module_& m) {
   py::options options;
   options.disable_function_signatures();
   py::object cls = vp::glue::new_class("Batcher", kModule, py::tuple(), [](py::dict& ns) {
-    ns["__init__"] = vp::glue::method("__init__", &init_batcher, py::arg("batch_size"),
-                                      py::arg("max_interval"));
-    ns["add"] = vp::glue::method("add", &add, py::arg("items"),
-                                 "Adds items to the current batch.");
-    ns["get"] = vp::glue::method(
-        "get", &get, py::arg("force") = false,
-        "Returns the current batch if it is ready to be flushed, otherwise None.");
+    ns["__init__"] =
+        vp::glue::method("__init__", &init_batcher, py::arg("batch_size"), py::arg("max_interval"));
+    ns["add"] = vp::glue::method("add", &add, py::arg("items"), "Adds items to the current batch.");
+    ns["get"] =
+        vp::glue::method("get", &get, py::arg("force") = false,
+                         "Returns the current batch if it is ready to be flushed, otherwise None.");
     ns["peek_last"] = vp::glue::method(
-        "peek_last", &peek_last,
-        "Returns the last item in the current batch without removing it.");
+        "peek_last", &peek_last, "Returns the last item in the current batch without removing it.");
   });
   m.attr("Batcher") = cls;
   g_time = vp::glue::leak(time_module);

@@ -362,8 +362,8 @@ void buffered_init(py::object self, py::object stream, py::object buffer_size) {
 
   // The reader holds the stream and the buffer, never the wrapper, so that a
   // wrapper nobody holds any more is collected and its reader stops.
-  py::object reader = py::cpp_function([stream, buffer]() { read_ahead(stream, buffer); },
-                                       py::name("_read_ahead"));
+  py::object reader =
+      py::cpp_function([stream, buffer]() { read_ahead(stream, buffer); }, py::name("_read_ahead"));
   py::object pool = g_buffered_class.attr("get_executor")();
   self.attr("_future") = pool.attr("submit")(reader);
   self.attr("start_time") = wall_clock();
@@ -429,8 +429,8 @@ void init(py::module_& m) {
   // First, as its load may fail (a bad setting), before anything here
   // registers or creates a thing.
   py::module_ c = constants();
-  for (const char* name : {"END_OF_QUEUE", "RequestStreamEmpty", "RequestStreamTimeout",
-                           "RequestStreamUserTooSlow"}) {
+  for (const char* name :
+       {"END_OF_QUEUE", "RequestStreamEmpty", "RequestStreamTimeout", "RequestStreamUserTooSlow"}) {
     m.attr(name) = c.attr(name);
   }
 
@@ -451,9 +451,9 @@ void init(py::module_& m) {
         ns["__next__"] = method("__next__", &unbuffered_next, py::doc("__next__(self)\n--\n\n"));
         ns["__enter__"] = method("__enter__", &return_self, py::doc("__enter__(self)\n--\n\n"));
         ns["stop"] = method("stop", &unbuffered_stop, py::doc("stop(self)\n--\n\n"));
-        ns["__exit__"] = method("__exit__", &call_stop, py::arg("exc_type"), py::arg("exc_val"),
-                                py::arg("exc_tb"),
-                                py::doc("__exit__(self, exc_type, exc_val, exc_tb)\n--\n\n"));
+        ns["__exit__"] =
+            method("__exit__", &call_stop, py::arg("exc_type"), py::arg("exc_val"),
+                   py::arg("exc_tb"), py::doc("__exit__(self, exc_type, exc_val, exc_tb)\n--\n\n"));
       },
       kUnbufferedDoc);
 
@@ -464,23 +464,22 @@ void init(py::module_& m) {
       [&](py::dict& ns) {
         ns["_threadpool"] = py::none();
         ns["_lock"] = lock;
-        ns["get_executor"] = classmethod(method(
-            "get_executor", &get_executor, py::doc("get_executor(cls)\n--\n\n")));
-        ns["shutdown_executor"] = classmethod(method(
-            "shutdown_executor", &shutdown_executor, py::doc("shutdown_executor(cls)\n--\n\n")));
-        ns["__init__"] = method("__init__", &buffered_init, py::arg("stream"),
-                                py::arg("buffer_size") = 2,
-                                py::doc("_init(self, stream, buffer_size=2)\n--\n\n"));
+        ns["get_executor"] = classmethod(
+            method("get_executor", &get_executor, py::doc("get_executor(cls)\n--\n\n")));
+        ns["shutdown_executor"] = classmethod(method("shutdown_executor", &shutdown_executor,
+                                                     py::doc("shutdown_executor(cls)\n--\n\n")));
+        ns["__init__"] =
+            method("__init__", &buffered_init, py::arg("stream"), py::arg("buffer_size") = 2,
+                   py::doc("_init(self, stream, buffer_size=2)\n--\n\n"));
         ns["run"] = method("run", &buffered_run, py::doc("run(self)\n--\n\n"));
         ns["__iter__"] = method("__iter__", &return_self, py::doc("__iter__(self)\n--\n\n"));
         ns["__next__"] = method("__next__", &buffered_next, py::doc("__next__(self)\n--\n\n"));
-        ns["__enter__"] = method(
-            "__enter__", &return_self,
-            py::doc("__enter__(self)\n--\n\nEnter the context and return the BufferedStream "
-                    "instance."));
-        ns["stop"] = method(
-            "stop", &buffered_stop,
-            py::doc("stop(self)\n--\n\nStop the stream and cancel the future."));
+        ns["__enter__"] =
+            method("__enter__", &return_self,
+                   py::doc("__enter__(self)\n--\n\nEnter the context and return the BufferedStream "
+                           "instance."));
+        ns["stop"] = method("stop", &buffered_stop,
+                            py::doc("stop(self)\n--\n\nStop the stream and cancel the future."));
         ns["__exit__"] = method(
             "__exit__", &call_stop, py::arg("exc_type"), py::arg("exc_val"), py::arg("exc_tb"),
             py::doc("__exit__(self, exc_type, exc_val, exc_tb)\n--\n\nExit the context and "

@@ -7,7 +7,15 @@ namespace {
 bool stays_unquoted(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
-    case '_': case '@': case '%': case '+': case '=': case ':': case ',': case '.': case '/':
+    case '_':
+    case '@':
+    case '%':
+    case '+':
+    case '=':
+    case ':':
+    case ',':
+    case '.':
+    case '/':
     case '-':
       return true;
     default:
@@ -22,8 +30,7 @@ std::vector<std::size_t> redacted_positions(const std::vector<std::string>& args
   for (std::size_t i = 0; i + 1 < args.size(); ++i) {
     // The replacement never equals "-headers", so scanning the original gives
     // the same positions as scanning a copy that is being rewritten.
-    if (args[i] == kHeadersOption &&
-        args[i + 1].find(kAuthorizationMarker) != std::string::npos) {
+    if (args[i] == kHeadersOption && args[i + 1].find(kAuthorizationMarker) != std::string::npos) {
       positions.push_back(i + 1);
     }
   }

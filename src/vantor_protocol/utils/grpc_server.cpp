@@ -44,8 +44,8 @@ py::bytes read_file(const py::str& path) {
   return py::reinterpret_borrow<py::bytes>(data);
 }
 
-void init_server(py::object cls, py::object self, py::object thread_pool,
-                 py::object max_msg_length, py::object max_qsize, py::object compression) {
+void init_server(py::object cls, py::object self, py::object thread_pool, py::object max_msg_length,
+                 py::object max_qsize, py::object compression) {
   py::module_ cygrpc = py::module_::import("grpc._cython.cygrpc");
   py::list options;
   options.append(py::make_tuple(cygrpc.attr("ChannelArgKey").attr("max_receive_message_length"),

@@ -141,7 +141,8 @@ bool report_logging_error(PyObject* format, PyObject* arguments) {
   if (traceback != nullptr) PyException_SetTraceback(value, traceback);
   Ref type_ref(type), value_ref(value), traceback_ref(traceback);
   try {
-    vp::glue::log_exception(value, "Error during debug logging: %s. Format String: %s, Arguments: %s",
+    vp::glue::log_exception(value,
+                            "Error during debug logging: %s. Format String: %s, Arguments: %s",
                             py::handle(value), py::handle(format), py::handle(arguments));
   } catch (py::error_already_set& again) {
     // The logger cannot report its own failure; the response must still go
@@ -203,8 +204,8 @@ PyObject* serve_health(PyObject*, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"address", "port", nullptr};
   PyObject* address = nullptr;
   PyObject* port = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:serve_health",
-                                   const_cast<char**>(keywords), &address, &port)) {
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:serve_health", const_cast<char**>(keywords),
+                                   &address, &port)) {
     return nullptr;
   }
   Ref server_address(PyTuple_Pack(2, address, port));
@@ -265,7 +266,8 @@ PyMethodDef g_serve_health_def = {
 
 // A C function that binds like a method of the class it is put in.
 py::object c_method(PyMethodDef* def, const py::object& module_name) {
-  auto function = py::reinterpret_steal<py::object>(PyCFunction_NewEx(def, nullptr, module_name.ptr()));
+  auto function =
+      py::reinterpret_steal<py::object>(PyCFunction_NewEx(def, nullptr, module_name.ptr()));
   if (!function) throw py::error_already_set();
   auto bound = py::reinterpret_steal<py::object>(PyInstanceMethod_New(function.ptr()));
   if (!bound) throw py::error_already_set();
@@ -280,8 +282,8 @@ py::object make_server_class(const py::object& module_name) {
   py::object base_get_request =
       py::module_::import("socketserver").attr("TCPServer").attr("get_request");
   py::object get_request_method = c_method(&g_get_request_def, module_name);
-  py::object cls = vp::glue::new_class(
-      "_HealthServer", kModule, py::make_tuple(base), [&](py::dict& ns) {
+  py::object cls =
+      vp::glue::new_class("_HealthServer", kModule, py::make_tuple(base), [&](py::dict& ns) {
         ns["daemon_threads"] = true;
         ns["get_request"] = get_request_method;
       });
@@ -299,25 +301,28 @@ void init(py::module_& m) {
   py::object base_handler = py::module_::import("http.server").attr("BaseHTTPRequestHandler");
   py::object module_name = py::str(kModule);
   py::object server_class = make_server_class(module_name);
-  g_texts = Texts{interned(kLivenessPath),        interned(kReadinessPath),
-                  interned(kStartupPath),         interned("handle_liveness_probe"),
-                  interned("handle_readiness_probe"), interned("handle_startup_probe"),
-                  interned("send_response"),      interned("end_headers"),
-                  interned("debug"),              interned("serve_forever")};
+  g_texts = Texts{interned(kLivenessPath),
+                  interned(kReadinessPath),
+                  interned(kStartupPath),
+                  interned("handle_liveness_probe"),
+                  interned("handle_readiness_probe"),
+                  interned("handle_startup_probe"),
+                  interned("send_response"),
+                  interned("end_headers"),
+                  interned("debug"),
+                  interned("serve_forever")};
   py::dict bool_return;
   bool_return["return"] = py::handle(reinterpret_cast<PyObject*>(&PyBool_Type));
 
   py::object handler_class = vp::glue::new_class(
-      "HealthProbeRequestHandler", kModule, py::make_tuple(base_handler),
-      [&](py::dict& ns) {
+      "HealthProbeRequestHandler", kModule, py::make_tuple(base_handler), [&](py::dict& ns) {
         ns["is_ready"] = false;
         ns["is_alive"] = false;
         ns["is_startup"] = false;
         ns["log_message"] = c_method(&g_log_message_def, module_name);
         ns["do_GET"] = c_method(&g_do_get_def, module_name);
         ns["handle_liveness_probe"] = vp::glue::annotated_method(
-            vp::glue::method("handle_liveness_probe",
-                             [](py::object) { return probe("is_alive"); }),
+            vp::glue::method("handle_liveness_probe", [](py::object) { return probe("is_alive"); }),
             bool_return);
         ns["handle_readiness_probe"] = vp::glue::annotated_method(
             vp::glue::method("handle_readiness_probe",

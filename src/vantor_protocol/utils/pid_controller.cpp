@@ -47,8 +47,7 @@ void init_controller(py::object self, py::object kp, py::object ki, py::object k
   self.attr("_integral") = py::float_(0.0);
 }
 
-py::float_ compute(py::object self, py::object setpoint, py::object measured_value,
-                   py::object dt) {
+py::float_ compute(py::object self, py::object setpoint, py::object measured_value, py::object dt) {
   const double step = as_double(dt);
   double output = 0.0;
   try {

@@ -105,8 +105,7 @@ decltype(auto) exit_safe(F&& f) {
 
 // fn(*args, **kwargs) through exit_safe; `kwargs` may be null.
 py::object invoke(const py::handle& fn, const py::handle& args, const py::handle& kwargs = {}) {
-  PyObject* result =
-      exit_safe([&] { return PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr()); });
+  PyObject* result = exit_safe([&] { return PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr()); });
   if (result == nullptr) throw py::error_already_set();
   return steal(result);
 }
@@ -239,8 +238,8 @@ WaitTime wait_time(const Env& env) {
   if (seconds == -1.0 && PyErr_Occurred()) throw py::error_already_set();
   if (!(seconds > 0.0)) return {false, Clock::duration::zero()};
   if (seconds > 1e9) return {true, Clock::duration::zero()};
-  return {false, std::chrono::duration_cast<Clock::duration>(
-                     std::chrono::duration<double>(seconds))};
+  return {false,
+          std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds))};
 }
 
 // One wait on the executor's condition, entered and left with the GIL and the
@@ -279,9 +278,7 @@ void wait_on_condition(Core& c, const Env& env) {
 }
 
 // callback(fn, args, kwargs): the task tuple is the argument tuple.
-void call_with_task(const py::object& callback, const py::tuple& task) {
-  invoke(callback, task);
-}
+void call_with_task(const py::object& callback, const py::tuple& task) { invoke(callback, task); }
 
 // Reports a task that will not run to the drop callback, if one is set.
 // Called without the lock.
@@ -375,9 +372,9 @@ void hand_over(const py::handle& self, const CorePtr& core, const py::tuple& tas
                const std::shared_ptr<HandOver>& token) {
   py::cpp_function run([token, task]() {
     if (!token->claim_run()) return;  // already reported as dropped
-    PyObject* result = PyObject_Call(PyTuple_GET_ITEM(task.ptr(), 0),
-                                     PyTuple_GET_ITEM(task.ptr(), 1),
-                                     PyTuple_GET_ITEM(task.ptr(), 2));
+    PyObject* result =
+        PyObject_Call(PyTuple_GET_ITEM(task.ptr(), 0), PyTuple_GET_ITEM(task.ptr(), 1),
+                      PyTuple_GET_ITEM(task.ptr(), 2));
     if (result == nullptr) throw py::error_already_set();
     Py_DECREF(result);  // results are not reported
   });
@@ -496,8 +493,8 @@ void submit(const py::handle& self, const Env& env, const py::object& fn, const 
   while (c.tasks.full() && !c.tasks.shutdown) {
     // Read on every turn: another thread may switch the policy at any time.
     py::object behavior = self.attr("_queue_full_behavior");
-    const int block = exit_safe(
-        [&] { return PyObject_RichCompareBool(behavior.ptr(), env.block.ptr(), Py_EQ); });
+    const int block =
+        exit_safe([&] { return PyObject_RichCompareBool(behavior.ptr(), env.block.ptr(), Py_EQ); });
     if (block < 0) throw py::error_already_set();
     if (block) {
       py::object callback = self.attr("_block_callback");
@@ -573,9 +570,8 @@ void init(py::module_& m) {
   py::list members;
   members.append(py::make_tuple("DROP", "drop"));
   members.append(py::make_tuple("BLOCK", "block"));
-  py::object behavior_enum =
-      enum_type("QueueFullBehavior", members, py::arg("module") = kModule,
-                py::arg("qualname") = "QueueFullBehavior");
+  py::object behavior_enum = enum_type("QueueFullBehavior", members, py::arg("module") = kModule,
+                                       py::arg("qualname") = "QueueFullBehavior");
 
   auto env = std::make_shared<Env>();
   env->module = m;
@@ -595,9 +591,8 @@ void init(py::module_& m) {
             py::kw_only(), py::arg("max_workers"), py::arg("max_queue_size"),
             py::arg("queue_full_behavior") = cenv->block, py::arg("block_callback") = py::none(),
             py::arg("drop_callback") = py::none());
-        ns["submit"] = vp::glue::method(
-            "submit",
-            [cenv](py::object self, py::args args, py::kwargs kwargs) {
+        ns["submit"] =
+            vp::glue::method("submit", [cenv](py::object self, py::args args, py::kwargs kwargs) {
               // `fn` is positional-only, so that a keyword argument named
               // "fn" goes to the task.
               if (args.empty()) {
@@ -631,8 +626,8 @@ void init(py::module_& m) {
               wait_until_idle(self, *cenv, additional_stop_event);
             },
             py::arg("additional_stop_event") = py::none());
-        ns["_consumer"] = vp::glue::method(
-            "_consumer", [cenv](py::object self) { consume(self, *cenv); });
+        ns["_consumer"] =
+            vp::glue::method("_consumer", [cenv](py::object self) { consume(self, *cenv); });
       });
 
   m.attr("QueueFullBehavior") = behavior_enum;

@@ -46,9 +46,7 @@ bool compare(py::handle a, py::handle b, int op) {
   return r == 1;
 }
 
-py::object concat(const char* prefix, py::handle value) {
-  return py::str(prefix) + py::str(value);
-}
+py::object concat(const char* prefix, py::handle value) { return py::str(prefix) + py::str(value); }
 
 void warn(py::handle self, const char* prefix, py::handle value) {
   self.attr("_logger").attr("warning")(concat(prefix, value));
@@ -85,45 +83,58 @@ py::str format_output_log(py::handle output) {
 
 py::object make_video_metadata_class() {
   auto body = [](py::dict& ns) {
-    ns["__init__"] = vp::glue::method("__init__", [](py::handle self, py::object logger) {
-      // Attribute order is the order of the text form.
-      py::setattr(self, "format_name", py::str(""));
-      py::setattr(self, "highest_resolution_stream_index", py::int_(0));
-      py::setattr(self, "width", py::int_(0));
-      py::setattr(self, "height", py::int_(0));
-      py::setattr(self, "duration_seconds", py::float_(0.0));
-      py::setattr(self, "_logger", logger);
-    }, py::arg("logger"));
+    ns["__init__"] = vp::glue::method(
+        "__init__",
+        [](py::handle self, py::object logger) {
+          // Attribute order is the order of the text form.
+          py::setattr(self, "format_name", py::str(""));
+          py::setattr(self, "highest_resolution_stream_index", py::int_(0));
+          py::setattr(self, "width", py::int_(0));
+          py::setattr(self, "height", py::int_(0));
+          py::setattr(self, "duration_seconds", py::float_(0.0));
+          py::setattr(self, "_logger", logger);
+        },
+        py::arg("logger"));
 
-    ns["set_format_name"] = vp::glue::method("set_format_name", [](py::handle self, py::object value) {
-      py::setattr(self, "format_name", value);
-    }, py::arg("value"));
+    ns["set_format_name"] = vp::glue::method(
+        "set_format_name",
+        [](py::handle self, py::object value) { py::setattr(self, "format_name", value); },
+        py::arg("value"));
 
     ns["set_highest_resolution_stream_index"] = vp::glue::method(
-        "set_highest_resolution_stream_index", [](py::handle self, py::object value) {
+        "set_highest_resolution_stream_index",
+        [](py::handle self, py::object value) {
           checked_set(self, "highest_resolution_stream_index", value, to_int, Py_GE,
                       "Invalid stream index value: ");
-        }, py::arg("value"));
+        },
+        py::arg("value"));
 
-    ns["set_width"] = vp::glue::method("set_width", [](py::handle self, py::object value) {
-      checked_set(self, "width", value, to_int, Py_GT, "Invalid width value: ");
-    }, py::arg("value"));
+    ns["set_width"] = vp::glue::method(
+        "set_width",
+        [](py::handle self, py::object value) {
+          checked_set(self, "width", value, to_int, Py_GT, "Invalid width value: ");
+        },
+        py::arg("value"));
 
-    ns["set_height"] = vp::glue::method("set_height", [](py::handle self, py::object value) {
-      checked_set(self, "height", value, to_int, Py_GT, "Invalid height value: ");
-    }, py::arg("value"));
+    ns["set_height"] = vp::glue::method(
+        "set_height",
+        [](py::handle self, py::object value) {
+          checked_set(self, "height", value, to_int, Py_GT, "Invalid height value: ");
+        },
+        py::arg("value"));
 
     ns["set_duration_seconds"] = vp::glue::method(
-        "set_duration_seconds", [](py::handle self, py::object value) {
+        "set_duration_seconds",
+        [](py::handle self, py::object value) {
           // Only the text "N/A" marks an input without a fixed length; a
           // negative number is a bad value, never a livestream.
           if (compare(value, py::str("N/A"), Py_EQ)) {
             py::setattr(self, "duration_seconds", py::float_(-1.0));
             return;
           }
-          checked_set(self, "duration_seconds", value, to_float, Py_GE,
-                      "Invalid duration value: ");
-        }, py::arg("value"));
+          checked_set(self, "duration_seconds", value, to_float, Py_GE, "Invalid duration value: ");
+        },
+        py::arg("value"));
 
     ns["__str__"] = vp::glue::method("__str__", [](py::handle self) {
       py::list entries;
@@ -221,9 +232,9 @@ py::object get_video_metadata(py::handle module, py::handle metadata_class, py::
   cmd.append(protocol_whitelist);
   cmd.append("-i");
   cmd.append(video_input);
-  for (const char* fixed : {"-hide_banner", "-v", "warning", "-select_streams", "v",
-                            "-show_entries", "stream=index,width,height:format=format_name,duration",
-                            "-of", "json"}) {
+  for (const char* fixed :
+       {"-hide_banner", "-v", "warning", "-select_streams", "v", "-show_entries",
+        "stream=index,width,height:format=format_name,duration", "-of", "json"}) {
     cmd.append(fixed);
   }
 
@@ -231,7 +242,8 @@ py::object get_video_metadata(py::handle module, py::handle metadata_class, py::
 
   py::module_ subprocess = py::module_::import("subprocess");
   py::object pipe = subprocess.attr("PIPE");
-  py::object proc = subprocess.attr("Popen")(cmd, py::arg("stdout") = pipe, py::arg("stderr") = pipe);
+  py::object proc =
+      subprocess.attr("Popen")(cmd, py::arg("stdout") = pipe, py::arg("stderr") = pipe);
 
   // Read at call time, like a module global, so a host can shorten it.
   py::object timeout = module.attr("FFPROBE_METADATA_TIMEOUT_SECONDS");
@@ -295,20 +307,24 @@ void init(py::module_& m) {
   m.attr("LOG_BUFFER_LIMIT") = static_cast<int>(kLogBufferLimit);
   m.attr("VideoMetadata") = metadata_class;
 
-  m.def("get_video_metadata",
-        [](py::object video_input, py::object logger, py::object api_key,
-           py::object protocol_whitelist) {
-          py::module_ module = py::module_::import(kModule);
-          return get_video_metadata(module, module.attr("VideoMetadata"), std::move(video_input),
-                                    std::move(logger), std::move(api_key),
-                                    std::move(protocol_whitelist));
-        },
-        py::arg("video_input"), py::arg("logger"), py::arg("api_key") = py::str(""),
-        py::arg("ffmpeg_protocol_whitelist") = whitelist, "Extracts video info using ffprobe");
-  m.def("_format_ffprobe_output_log", [](py::object output) { return format_output_log(output); },
-        py::arg("output"));
-  m.def("_to_int", [](py::object value) { return to_int(value); }, py::arg("value"));
-  m.def("_to_float", [](py::object value) { return to_float(value); }, py::arg("value"));
+  m.def(
+      "get_video_metadata",
+      [](py::object video_input, py::object logger, py::object api_key,
+         py::object protocol_whitelist) {
+        py::module_ module = py::module_::import(kModule);
+        return get_video_metadata(module, module.attr("VideoMetadata"), std::move(video_input),
+                                  std::move(logger), std::move(api_key),
+                                  std::move(protocol_whitelist));
+      },
+      py::arg("video_input"), py::arg("logger"), py::arg("api_key") = py::str(""),
+      py::arg("ffmpeg_protocol_whitelist") = whitelist, "Extracts video info using ffprobe");
+  m.def(
+      "_format_ffprobe_output_log", [](py::object output) { return format_output_log(output); },
+      py::arg("output"));
+  m.def(
+      "_to_int", [](py::object value) { return to_int(value); }, py::arg("value"));
+  m.def(
+      "_to_float", [](py::object value) { return to_float(value); }, py::arg("value"));
 }
 
 }  // namespace vantor_protocol::utils::video_metadata

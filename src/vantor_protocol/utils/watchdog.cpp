@@ -58,8 +58,7 @@ double interval_seconds(const py::handle& interval) {
 
 std::chrono::microseconds wait_length(const py::handle& interval) {
   const double seconds = interval_seconds(interval);
-  const double longest =
-      std::chrono::duration<double>(WatchdogTimer::kLongestWait).count();
+  const double longest = std::chrono::duration<double>(WatchdogTimer::kLongestWait).count();
   if (!(seconds < longest)) return WatchdogTimer::kLongestWait;
   return std::chrono::microseconds(std::llround(seconds * 1e6));
 }
@@ -126,14 +125,14 @@ void init(py::module_& m) {
   register_types();
   py::object property = py::module_::import("builtins").attr("property");
   py::object cls = vp::glue::new_class("Watchdog", kModule, py::tuple(), [&](py::dict& ns) {
-    ns["__init__"] = vp::glue::method("__init__", &init_watchdog, py::arg("interval"),
-                                      py::arg("function"));
+    ns["__init__"] =
+        vp::glue::method("__init__", &init_watchdog, py::arg("interval"), py::arg("function"));
     ns["start"] = vp::glue::method("start", &start);
     ns["reset"] = vp::glue::method("reset", &reset);
     ns["stop"] = vp::glue::method("stop", &stop, py::arg("wait"));
     ns["_run"] = vp::glue::method("_run", &run);
-    ns["_stopped"] = property(vp::glue::method(
-        "_stopped", [](py::object self) { return timer_of(self)->stopped(); }));
+    ns["_stopped"] = property(
+        vp::glue::method("_stopped", [](py::object self) { return timer_of(self)->stopped(); }));
   });
   m.attr("Watchdog") = cls;
 }

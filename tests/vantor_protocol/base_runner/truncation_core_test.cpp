@@ -78,12 +78,12 @@ INSTANTIATE_TEST_SUITE_P(
         // 600 three-byte characters measure 1800 bytes; 1800 * 0.5 * 0.9 = 810
         // characters is more than the text has: all kept, the suffix added,
         // the estimate grows by 42.
-        CutCase{"multibyte_kept_whole_grows_by_suffix", repeat("\xE2\x82\xAC", 600), false, 50,
-                100, true, 810, 1800, -42},
+        CutCase{"multibyte_kept_whole_grows_by_suffix", repeat("\xE2\x82\xAC", 600), false, 50, 100,
+                true, 810, 1800, -42},
         // 1000 two-byte characters measure 2000; 2000 * 0.25 * 0.9 = 450
         // characters = 900 bytes kept.
-        CutCase{"multibyte_cut_by_characters", repeat("\xC3\xA9", 1000), false, 25, 100, true,
-                450, 900, 2000 - 942},
+        CutCase{"multibyte_cut_by_characters", repeat("\xC3\xA9", 1000), false, 25, 100, true, 450,
+                900, 2000 - 942},
         // Mixed text: ASCII then two-byte characters; the cut counts code
         // points across both.
         CutCase{"mixed_cut_by_code_points", std::string(500, 'a') + repeat("\xC3\xA9", 500), false,

@@ -43,8 +43,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{1797, 1800, "Buffer waits too long [4]"},
                       Case{1836, 1839, "Buffer waits too long [4]"},
                       Case{1837, 1840, "Buffer waiting too long [3]"},
-                      Case{INT64_C(1) << 60, (INT64_C(1) << 60) + 3,
-                           "Buffer waiting too long [3]"},
+                      Case{INT64_C(1) << 60, (INT64_C(1) << 60) + 3, "Buffer waiting too long [3]"},
                       Case{-(INT64_C(1) << 60), 43, nullptr}));
 
 }  // namespace

@@ -30,22 +30,25 @@ TEST_P(Redaction, ReplacesOnlyAuthorizationValuesAfterHeaders) {
 INSTANTIATE_TEST_SUITE_P(
     Table, Redaction,
     ::testing::Values(
-        RedactCase{"key", {"ffprobe", "-headers", "Authorization: Key abc123", "-i", "u"},
+        RedactCase{"key",
+                   {"ffprobe", "-headers", "Authorization: Key abc123", "-i", "u"},
                    {"ffprobe", "-headers", kRedacted, "-i", "u"}},
         RedactCase{"empty", {}, {}},
         RedactCase{"trailing_headers", {"ffmpeg", "-headers"}, {"ffmpeg", "-headers"}},
-        RedactCase{"lower_case_header", {"-headers", "authorization: Key k"},
+        RedactCase{"lower_case_header",
+                   {"-headers", "authorization: Key k"},
                    {"-headers", "authorization: Key k"}},
-        RedactCase{"capitalised_option", {"-Headers", "Authorization: Key k"},
+        RedactCase{"capitalised_option",
+                   {"-Headers", "Authorization: Key k"},
                    {"-Headers", "Authorization: Key k"}},
         RedactCase{"other_header", {"-headers", "Cookie: a=b"}, {"-headers", "Cookie: a=b"}},
         RedactCase{"several_lines",
                    {"-headers", "X-Trace: 1\r\nAuthorization: Bearer t\r\n"},
                    {"-headers", kRedacted}},
-        RedactCase{"two_pairs",
-                   {"-headers", "Authorization: Key a", "-i", "x", "-headers",
-                    "Authorization: Key b"},
-                   {"-headers", kRedacted, "-i", "x", "-headers", kRedacted}},
+        RedactCase{
+            "two_pairs",
+            {"-headers", "Authorization: Key a", "-i", "x", "-headers", "Authorization: Key b"},
+            {"-headers", kRedacted, "-i", "x", "-headers", kRedacted}},
         RedactCase{"marker_elsewhere",
                    {"-i", "https://h/Authorization?x", "-metadata", "Authorization: Key k"},
                    {"-i", "https://h/Authorization?x", "-metadata", "Authorization: Key k"}},
@@ -73,32 +76,33 @@ TEST_P(Quoting, MatchesPosixShellQuoting) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Quoting,
-    ::testing::Values(
-        QuoteCase{"", "''"},
-        QuoteCase{"ffprobe", "ffprobe"},
-        QuoteCase{"https,tcp,tls,crypto", "https,tcp,tls,crypto"},
-        QuoteCase{"stream=index,width,height:format=format_name,duration",
-                  "stream=index,width,height:format=format_name,duration"},
-        QuoteCase{"_@%+=:,./-AZaz09", "_@%+=:,./-AZaz09"},
-        QuoteCase{"Authorization: Key ***REDACTED***", "'Authorization: Key ***REDACTED***'"},
-        QuoteCase{"it's", "'it'\"'\"'s'"},
-        QuoteCase{"'", "''\"'\"''"},
-        QuoteCase{"a\"b", "'a\"b'"},
-        QuoteCase{"$HOME", "'$HOME'"},
-        QuoteCase{"a b", "'a b'"},
-        QuoteCase{"tab\there", "'tab\there'"},
-        QuoteCase{"line\nbreak", "'line\nbreak'"},
-        QuoteCase{"https://h/v.mp4?a=1&b=2", "'https://h/v.mp4?a=1&b=2'"},
-        QuoteCase{"*?[]{}~#!;|<>()\\`", "'*?[]{}~#!;|<>()\\`'"},
-        QuoteCase{"caf\xc3\xa9", "'caf\xc3\xa9'"},
-        QuoteCase{std::string("nul\0byte", 8), std::string("'nul\0byte'", 10)}),
+    ::testing::Values(QuoteCase{"", "''"}, QuoteCase{"ffprobe", "ffprobe"},
+                      QuoteCase{"https,tcp,tls,crypto", "https,tcp,tls,crypto"},
+                      QuoteCase{"stream=index,width,height:format=format_name,duration",
+                                "stream=index,width,height:format=format_name,duration"},
+                      QuoteCase{"_@%+=:,./-AZaz09", "_@%+=:,./-AZaz09"},
+                      QuoteCase{"Authorization: Key ***REDACTED***",
+                                "'Authorization: Key ***REDACTED***'"},
+                      QuoteCase{"it's", "'it'\"'\"'s'"}, QuoteCase{"'", "''\"'\"''"},
+                      QuoteCase{"a\"b", "'a\"b'"}, QuoteCase{"$HOME", "'$HOME'"},
+                      QuoteCase{"a b", "'a b'"}, QuoteCase{"tab\there", "'tab\there'"},
+                      QuoteCase{"line\nbreak", "'line\nbreak'"},
+                      QuoteCase{"https://h/v.mp4?a=1&b=2", "'https://h/v.mp4?a=1&b=2'"},
+                      QuoteCase{"*?[]{}~#!;|<>()\\`", "'*?[]{}~#!;|<>()\\`'"},
+                      QuoteCase{"caf\xc3\xa9", "'caf\xc3\xa9'"},
+                      QuoteCase{std::string("nul\0byte", 8), std::string("'nul\0byte'", 10)}),
     [](const ::testing::TestParamInfo<QuoteCase>& info) {
       return "case" + std::to_string(info.index);
     });
 
 TEST(CommandLine, LogFormRedactsThenQuotesAndJoins) {
-  const Args cmd = {"ffprobe", "-headers", "Authorization: Key s3cr3t", "-protocol_whitelist",
-                    "https,tcp,tls,crypto", "-i", "https://h/a b.mp4"};
+  const Args cmd = {"ffprobe",
+                    "-headers",
+                    "Authorization: Key s3cr3t",
+                    "-protocol_whitelist",
+                    "https,tcp,tls,crypto",
+                    "-i",
+                    "https://h/a b.mp4"};
   const std::string form = command_line_log_form(cmd);
   EXPECT_EQ(form,
             "ffprobe -headers 'Authorization: Key ***REDACTED***' -protocol_whitelist "

@@ -49,20 +49,22 @@ constexpr const char* kBounds = "integral_min must be less than integral_max.";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, PidSettings,
-    ::testing::Values(
-        SettingsCase{"all_zero", 0, 0, 0, 0, -kInf, kInf, nullptr},
-        SettingsCase{"kp_first", -0.5, -1, -1, -1, 1, 0, kKp},
-        SettingsCase{"ki_before_kd", 0, -0.1, -1, -1, 1, 0, kKi},
-        SettingsCase{"kd", 1, 1, -1e-300, 0, -kInf, kInf, kKd},
-        SettingsCase{"decay", 1, 1, 1, -0.1, 1, 0, kDecay},
-        SettingsCase{"equal_bounds", 1, 1, 1, 0, 5, 5, kBounds},
-        SettingsCase{"reversed_bounds", 1, 1, 1, 0, 5, -5, kBounds},
-        SettingsCase{"both_bounds_infinite_same_sign", 1, 1, 1, 0, kInf, kInf, kBounds},
-        SettingsCase{"narrow_bounds", 1, 1, 1, 0, 0, 1e-300, nullptr},
-        // Not-a-number compares false with everything and so passes.
-        SettingsCase{"nan_gain", kNan, 0, 0, 0, -kInf, kInf, nullptr},
-        SettingsCase{"nan_bound", 0, 0, 0, 0, kNan, 0, nullptr}),
-    [](const ::testing::TestParamInfo<SettingsCase>& info) { return std::string(info.param.name); });
+    ::testing::Values(SettingsCase{"all_zero", 0, 0, 0, 0, -kInf, kInf, nullptr},
+                      SettingsCase{"kp_first", -0.5, -1, -1, -1, 1, 0, kKp},
+                      SettingsCase{"ki_before_kd", 0, -0.1, -1, -1, 1, 0, kKi},
+                      SettingsCase{"kd", 1, 1, -1e-300, 0, -kInf, kInf, kKd},
+                      SettingsCase{"decay", 1, 1, 1, -0.1, 1, 0, kDecay},
+                      SettingsCase{"equal_bounds", 1, 1, 1, 0, 5, 5, kBounds},
+                      SettingsCase{"reversed_bounds", 1, 1, 1, 0, 5, -5, kBounds},
+                      SettingsCase{"both_bounds_infinite_same_sign", 1, 1, 1, 0, kInf, kInf,
+                                   kBounds},
+                      SettingsCase{"narrow_bounds", 1, 1, 1, 0, 0, 1e-300, nullptr},
+                      // Not-a-number compares false with everything and so passes.
+                      SettingsCase{"nan_gain", kNan, 0, 0, 0, -kInf, kInf, nullptr},
+                      SettingsCase{"nan_bound", 0, 0, 0, 0, kNan, 0, nullptr}),
+    [](const ::testing::TestParamInfo<SettingsCase>& info) {
+      return std::string(info.param.name);
+    });
 
 TEST(PidCompute, WorkedExampleTwoSteps) {
   PidController pid = PidController::create(1, 0.5, 0.25);
@@ -94,10 +96,10 @@ TEST(PidCompute, DecayAppliesBeforeTheNewErrorAndClampBeforeTheOutput) {
 
 TEST(PidCompute, LowerClampHoldsForNegativeErrors) {
   PidController pid = PidController::create(0, 2, 0, 0, -4, kInf);
-  EXPECT_EQ(pid.compute(0, 3), -6.0);   // integral -3
-  EXPECT_EQ(pid.compute(0, 3), -8.0);   // -6 clamped to -4
+  EXPECT_EQ(pid.compute(0, 3), -6.0);  // integral -3
+  EXPECT_EQ(pid.compute(0, 3), -8.0);  // -6 clamped to -4
   EXPECT_EQ(pid.integral, -4.0);
-  EXPECT_EQ(pid.compute(5, 0), 2.0);    // -4 + 5 = 1, inside again
+  EXPECT_EQ(pid.compute(5, 0), 2.0);  // -4 + 5 = 1, inside again
 }
 
 TEST(PidCompute, IntegralKeptAndClampedWithoutReachingTheOutputWhenKiIsZero) {

@@ -141,8 +141,7 @@ TEST(LimitedDequeCondition, NotifyAndWaitRequireTheLock) {
 // Starts `n` waiters one after the other, each registered before the next
 // starts; returns their futures (true when notified within `timeout`).
 std::vector<std::future<bool>> start_waiters(ReentrantLock& lock, Condition& cond, int n,
-                                             Clock::duration timeout,
-                                             std::vector<int>* wake_order,
+                                             Clock::duration timeout, std::vector<int>* wake_order,
                                              std::mutex* order_mutex) {
   std::vector<std::future<bool>> waiters;
   for (int i = 0; i < n; ++i) {

@@ -107,8 +107,7 @@ TEST(WatchdogTimer, NoInterleavingOfResetsLosesAStop) {
 TEST(WatchdogTimer, HugeIntervalsAreCut) {
   WatchdogTimer t;
   t.begin();
-  auto waiter = std::async(std::launch::async,
-                           [&] { return t.wait(microseconds(INT64_MAX)); });
+  auto waiter = std::async(std::launch::async, [&] { return t.wait(microseconds(INT64_MAX)); });
   EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   t.reset();
   ASSERT_EQ(waiter.wait_for(std::chrono::seconds(10)), std::future_status::ready);
