@@ -2,13 +2,12 @@
 import logging
 import queue
 import threading
-import time
 from datetime import datetime, timedelta, timezone
 
 import pytest
 from shapely.geometry import Polygon
 
-from testlib.subproc import run_python
+from testlib.task_support import WAIT, WallClock, assert_exits_cleanly
 from vantor_grpc.grpc.api import resources_pb2
 from vantor_grpc.grpc.api.status import status_code_pb2
 from vantor_grpc.grpc.api.utils import time_pb2
@@ -19,11 +18,9 @@ from vantor_protocol.utils.auto_annotation_task.concept_filter import (
     ConceptFilterRefresher,
 )
 
-WAIT = 10.0
 TAG = resources_pb2.TAG
 BOUNDING_BOX = resources_pb2.BOUNDING_BOX
-# 2024-05-01 00:00:00 UTC
-MIDNIGHT = datetime(2024, 5, 1, tzinfo=timezone.utc).timestamp()
+MIDNIGHT = WallClock.MIDNIGHT
 
 
 def tod(h, m=0, s=0, nanos=0):
@@ -77,30 +74,6 @@ def data(concepts=(), regions=()):
 
 def f32(x):
     return resources_pb2.Concept(value=x).value
-
-
-class WallClock:
-    """Stands in for time.time; set() moves it to a UTC time of day."""
-
-    def __init__(self):
-        self.now = MIDNIGHT + 12 * 3600
-        self.fail = None
-
-    def set(self, h, m=0, s=0, us=0):
-        self.now = MIDNIGHT + h * 3600 + m * 60 + s + us / 1e6
-
-    def __call__(self):
-        if self.fail is not None:
-            error, self.fail = self.fail, None
-            raise error
-        return self.now
-
-
-@pytest.fixture
-def clock(monkeypatch):
-    fake = WallClock()
-    monkeypatch.setattr(time, "time", fake)
-    return fake
 
 
 # -- predicates ------------------------------------------------------------------------
@@ -193,7 +166,7 @@ def test_region_meets_polygon(box, meets):
 # -- time of day ---------------------------------------------------------------------------
 
 
-def test_time_of_day_functions(clock):
+def test_time_of_day_functions(wall_clock):
     assert cf._time_of_day_to_seconds(tod(1)) == 3600.0
     assert cf._time_of_day_to_seconds(tod(0, 1, 1, 500_000_000)) == 61.5
     day = window(tod(8), tod(17))
@@ -214,11 +187,11 @@ def test_time_of_day_functions(clock):
     assert cf._time_until_time_of_day_range_active(exclusive, tod(8)) == timedelta(milliseconds=1)
 
 
-def test_now_tod_reads_time_time_as_utc(clock):
-    clock.now = MIDNIGHT + 13 * 3600 + 14 * 60 + 15.250001
+def test_now_tod_reads_time_time_as_utc(wall_clock):
+    wall_clock.now = MIDNIGHT + 13 * 3600 + 14 * 60 + 15.250001
     now = cf._now_tod()
     assert isinstance(now, time_pb2.TimeOfDay)
-    expected = datetime.fromtimestamp(clock.now, timezone.utc)
+    expected = datetime.fromtimestamp(wall_clock.now, timezone.utc)
     assert (now.hours, now.minutes, now.seconds, now.nanos) == (
         13, 14, 15, expected.microsecond * 1000)
     assert now.nanos % 1000 == 0
@@ -380,12 +353,12 @@ def test_filter_arguments_by_keyword_and_static_concept_test():
 # -- activity ---------------------------------------------------------------------------------
 
 
-def test_activity_follows_refreshes(clock):
-    clock.set(7)
+def test_activity_follows_refreshes(wall_clock):
+    wall_clock.set(7)
     f = ConceptFilter([task_concept("A", time_of_day=window(tod(8), tod(9)))])
     assert f.is_active() is False
     assert f.filter(data([("A", 0.9)])) is False
-    clock.set(8, 0, 1)
+    wall_clock.set(8, 0, 1)
     assert f.is_active() is False  # until the next refresh
     assert f.time_until_active() == timedelta(0)
     assert f.filter(data([("A", 0.9)])) is False
@@ -394,14 +367,14 @@ def test_activity_follows_refreshes(clock):
     assert f.filter(data([("A", 0.9)])) is True
 
 
-def test_next_activation_picks_the_shortest_wait(clock):
+def test_next_activation_picks_the_shortest_wait(wall_clock):
     a = task_concept("A", time_of_day=window(tod(8), tod(9)))
     b = task_concept("B", time_of_day=window(tod(10), tod(11)))
     same_start = task_concept("C", time_of_day=window(tod(8), tod(8, 10)))
     f = ConceptFilter([a, b, same_start])
     for (h, m), wait, start in [((7, 0), timedelta(hours=1), a), ((9, 30), timedelta(minutes=30), b),
                                 ((8, 30), timedelta(0), a)]:
-        clock.set(h, m)
+        wall_clock.set(h, m)
         assert f.time_until_active() == wait
         assert f.next_active_time_of_day() == start.auto_annotation_config.time_of_day_range.start
         (until, next_start) = f._next_activation()
@@ -411,7 +384,7 @@ def test_next_activation_picks_the_shortest_wait(clock):
     assert g.time_until_active() == timedelta(0) and g.next_active_time_of_day() == tod(0)
 
 
-def test_one_data_message_is_judged_against_one_active_set(clock):
+def test_one_data_message_is_judged_against_one_active_set(wall_clock):
     """Refreshes racing with filter calls: all concepts directly in one Data are kept or none."""
     f = ConceptFilter([task_concept("A", time_of_day=window(tod(8), tod(9)))])
     stop = threading.Event()
@@ -419,7 +392,7 @@ def test_one_data_message_is_judged_against_one_active_set(clock):
     def refresher():
         inside = True
         while not stop.is_set():
-            clock.set(8, 30) if inside else clock.set(10)
+            wall_clock.set(8, 30) if inside else wall_clock.set(10)
             f.refresh_active_configs()
             inside = not inside
 
@@ -440,40 +413,17 @@ def test_one_data_message_is_judged_against_one_active_set(clock):
 # -- refresher ----------------------------------------------------------------------------
 
 
-class Messages(logging.Handler):
-    def __init__(self):
-        super().__init__(logging.DEBUG)
-        self.records = []
-
-    def emit(self, record):
-        self.records.append(record)
-
-    def lines(self):
-        return [(r.levelname, r.getMessage()) for r in self.records]
-
-
-@pytest.fixture
-def log():
-    logger = logging.getLogger(f"test.refresher.{time.monotonic_ns()}")
-    logger.propagate = False
-    logger.setLevel(logging.DEBUG)
-    handler = Messages()
-    logger.addHandler(handler)
-    yield logger, handler
-    logger.removeHandler(handler)
-
-
 class AdvancingEvent:
     """A stop event whose waits return at once and move the wall clock on by their timeout."""
 
-    def __init__(self, clock):
-        self.clock = clock
+    def __init__(self, wall_clock):
+        self.wall_clock = wall_clock
         self.timeouts = []
         self.flag = False
 
     def wait(self, timeout=None):
         self.timeouts.append(timeout)
-        self.clock.now += timeout
+        self.wall_clock.now += timeout
         return self.flag
 
     def is_set(self):
@@ -483,16 +433,16 @@ class AdvancingEvent:
         self.flag = True
 
 
-def refresher(concepts, log, interval=timedelta(seconds=5), callback=None):
+def refresher(concepts, captured, interval=timedelta(seconds=5), callback=None):
     f = ConceptFilter(concepts)
-    return ConceptFilterRefresher(concept_filter=f, logger=log[0], interval=interval,
+    return ConceptFilterRefresher(concept_filter=f, logger=captured[0], interval=interval,
                                   inactive_callback=callback)
 
 
-def test_refresher_attributes(log):
-    r = refresher([task_concept()], log)
+def test_refresher_attributes(captured):
+    r = refresher([task_concept()], captured)
     assert r.interval == timedelta(seconds=5) and r.inactive_callback is None
-    assert r.logger is log[0] and isinstance(r.concept_filter, ConceptFilter)
+    assert r.logger is captured[0] and isinstance(r.concept_filter, ConceptFilter)
     assert isinstance(r._stop_event, threading.Event) and not r._stop_event.is_set()
     thread = r._refresh_thread
     assert thread.name == "concept-filter-time-of-day-refresh" and thread.daemon
@@ -501,12 +451,12 @@ def test_refresher_attributes(log):
     assert r._stop_event.is_set()
 
 
-def test_activation_wait_returns_at_once_when_active(clock, log):
-    clock.set(8, 30)
-    r = refresher([task_concept(time_of_day=window(tod(8), tod(9)))], log)
+def test_activation_wait_returns_at_once_when_active(wall_clock, captured):
+    wall_clock.set(8, 30)
+    r = refresher([task_concept(time_of_day=window(tod(8), tod(9)))], captured)
     calls = []
     assert r.wait_for_task_activation(max_wait=timedelta(minutes=10), wait_callback=calls.append) is True
-    assert calls == [] and log[1].records == []
+    assert calls == [] and captured[1].records == []
 
 
 @pytest.mark.parametrize(
@@ -518,20 +468,20 @@ def test_activation_wait_returns_at_once_when_active(clock, log):
         ((7, 0, 5), timedelta(seconds=5), [5.0]),  # equal: the remaining time is used
     ],
 )
-def test_activation_wait_rounds(clock, log, start, wait_interval, timeouts):
-    clock.set(7)
+def test_activation_wait_rounds(wall_clock, captured, start, wait_interval, timeouts):
+    wall_clock.set(7)
     h, m, s = start
     whole = int(s)
     window_start = tod(h, m, whole, int(round((s - whole) * 1e9)))
-    r = refresher([task_concept(time_of_day=window(window_start, tod(9)))], log)
-    r._stop_event = AdvancingEvent(clock)
+    r = refresher([task_concept(time_of_day=window(window_start, tod(9)))], captured)
+    r._stop_event = AdvancingEvent(wall_clock)
     rounds = []
     active = r.wait_for_task_activation(max_wait=timedelta(minutes=10), wait_interval=wait_interval,
-                                        wait_callback=lambda: rounds.append(clock.now))
+                                        wait_callback=lambda: rounds.append(wall_clock.now))
     assert active is True
     assert r._stop_event.timeouts == pytest.approx(timeouts)
     assert len(rounds) == len(timeouts)
-    lines = log[1].lines()
+    lines = captured[1].lines()
     assert lines[0] == ("WARNING", "Task is not active based on time_of_day_range.")
     assert lines[-1] == ("INFO", "Task is now active based on time_of_day_range.")
     scheduled = lines[1:-1]
@@ -542,41 +492,41 @@ def test_activation_wait_rounds(clock, log, start, wait_interval, timeouts):
     assert scheduled[0][1] == f"Task is scheduled to start in {first_wait}."
 
 
-def test_activation_wait_at_the_limit_of_max_wait(clock, log):
-    clock.set(7)
-    r = refresher([task_concept(time_of_day=window(tod(7, 10), tod(9)))], log)
-    r._stop_event = AdvancingEvent(clock)
+def test_activation_wait_at_the_limit_of_max_wait(wall_clock, captured):
+    wall_clock.set(7)
+    r = refresher([task_concept(time_of_day=window(tod(7, 10), tod(9)))], captured)
+    r._stop_event = AdvancingEvent(wall_clock)
     assert r.wait_for_task_activation(max_wait=timedelta(minutes=10)) is True
     assert r._stop_event.timeouts == [600.0]
 
-    clock.set(7, 0, 0, 0)
-    clock.now -= 0.000001
-    r = refresher([task_concept(time_of_day=window(tod(7, 10), tod(9)))], log)
-    log[1].records.clear()
-    r._stop_event = AdvancingEvent(clock)
+    wall_clock.set(7, 0, 0, 0)
+    wall_clock.now -= 0.000001
+    r = refresher([task_concept(time_of_day=window(tod(7, 10), tod(9)))], captured)
+    captured[1].records.clear()
+    r._stop_event = AdvancingEvent(wall_clock)
     calls = []
     assert r.wait_for_task_activation(max_wait=timedelta(minutes=10),
                                       wait_callback=lambda: calls.append(1)) is False
     assert calls == [] and r._stop_event.timeouts == []
-    assert log[1].lines() == [
+    assert captured[1].lines() == [
         ("WARNING", "Task is not active based on time_of_day_range."),
         ("WARNING", "Task is not active based on time_of_day_range. Next active time is in "
                     "0:10:00.000001, which is longer than the max wait time of 0:10:00."),
     ]
 
 
-def test_activation_wait_at_an_exclusive_start_is_short_but_not_zero(clock, log):
-    clock.set(8)
-    r = refresher([task_concept(time_of_day=window(tod(8), tod(9), start_inclusive=False))], log)
-    r._stop_event = AdvancingEvent(clock)
+def test_activation_wait_at_an_exclusive_start_is_short_but_not_zero(wall_clock, captured):
+    wall_clock.set(8)
+    r = refresher([task_concept(time_of_day=window(tod(8), tod(9), start_inclusive=False))], captured)
+    r._stop_event = AdvancingEvent(wall_clock)
     assert r.wait_for_task_activation(max_wait=timedelta(minutes=10)) is True
     assert r._stop_event.timeouts == [0.001]
-    assert ("WARNING", "Task is scheduled to start in 0:00:00.001000.") in log[1].lines()
+    assert ("WARNING", "Task is scheduled to start in 0:00:00.001000.") in captured[1].lines()
 
 
-def test_stop_ends_the_activation_wait_at_once(clock, log):
-    clock.set(7)
-    r = refresher([task_concept(time_of_day=window(tod(8), tod(9)))], log)
+def test_stop_ends_the_activation_wait_at_once(wall_clock, captured):
+    wall_clock.set(7)
+    r = refresher([task_concept(time_of_day=window(tod(8), tod(9)))], captured)
     in_round = threading.Event()
     result = []
     waiter = threading.Thread(target=lambda: result.append(
@@ -586,7 +536,7 @@ def test_stop_ends_the_activation_wait_at_once(clock, log):
     r.stop(False)
     waiter.join(WAIT)
     assert not waiter.is_alive() and result == [False]
-    assert ("INFO", "Task is now active based on time_of_day_range.") not in log[1].lines()
+    assert ("INFO", "Task is now active based on time_of_day_range.") not in captured[1].lines()
     # A later wait ends within its first turn.
     assert r.wait_for_task_activation(max_wait=timedelta(hours=2)) is False
 
@@ -622,16 +572,22 @@ class SteppedEvent:
         self.commands.put("tick")
 
 
-def run_turns(r, clock, times):
-    """Starts the refresher and runs one turn per time of day; returns the event."""
+def started(r):
+    """Starts the refresher on a SteppedEvent, once it waits for the first time; returns the event."""
     event = SteppedEvent()
     r._stop_event = event
     r.start()
+    event.next_wait()
+    return event
+
+
+def run_turns(r, wall_clock, times):
+    """Starts the refresher and runs one turn per time of day; returns the event."""
+    event = started(r)
     for h, m in times:
-        event.next_wait()
-        clock.set(h, m)
+        wall_clock.set(h, m)
         event.tick()
-    event.next_wait()  # the last turn has ended
+        event.next_wait()  # the turn has ended
     return event
 
 
@@ -640,56 +596,53 @@ def finish(r):
     assert not r._refresh_thread.is_alive()
 
 
-def test_refresher_reports_only_active_to_inactive_edges(clock, log):
-    clock.set(8, 30)
+def test_refresher_reports_only_active_to_inactive_edges(wall_clock, captured):
+    wall_clock.set(8, 30)
     calls = []
-    r = refresher([task_concept(time_of_day=window(tod(8), tod(9)))], log,
+    r = refresher([task_concept(time_of_day=window(tod(8), tod(9)))], captured,
                   callback=lambda: calls.append(threading.current_thread().name))
     assert r.concept_filter.is_active()
-    event = run_turns(r, clock, [(10, 0), (10, 30), (8, 15), (11, 0)])
+    event = run_turns(r, wall_clock, [(10, 0), (10, 30), (8, 15), (11, 0)])
     finish(r)
     assert calls == ["concept-filter-time-of-day-refresh"] * 2
-    assert log[1].lines() == [("WARNING", "Task became inactive due to time_of_day_range.")] * 2
+    assert captured[1].lines() == [("WARNING", "Task became inactive due to time_of_day_range.")] * 2
     assert event.timeouts == [5.0] * 5
 
 
-def test_refresher_never_active_says_nothing(clock, log):
-    clock.set(7)
+def test_refresher_never_active_says_nothing(wall_clock, captured):
+    wall_clock.set(7)
     calls = []
-    r = refresher([task_concept(time_of_day=window(tod(8), tod(9)))], log, callback=lambda: calls.append(1))
-    run_turns(r, clock, [(7, 10), (10, 0), (23, 0)])
+    r = refresher([task_concept(time_of_day=window(tod(8), tod(9)))], captured, callback=lambda: calls.append(1))
+    run_turns(r, wall_clock, [(7, 10), (10, 0), (23, 0)])
     finish(r)
-    assert calls == [] and log[1].records == []
+    assert calls == [] and captured[1].records == []
 
 
-def test_refresher_goes_on_after_a_failed_turn(clock, log):
+def test_refresher_goes_on_after_a_failed_turn(wall_clock, captured):
     """A failing clock read or inactive callback is logged with its traceback; the next turns
     refresh and report edges as usual."""
-    clock.set(8, 30)
+    wall_clock.set(8, 30)
     calls = []
 
     def callback():
-        calls.append(clock.now)
+        calls.append(wall_clock.now)
         if len(calls) == 1:
             raise RuntimeError("notice failed")
 
-    r = refresher([task_concept(time_of_day=window(tod(8), tod(9)))], log, callback=callback)
-    event = SteppedEvent()
-    r._stop_event = event
-    r.start()
-    event.next_wait()
-    clock.set(10)
-    clock.fail = OSError("clock unavailable")
+    r = refresher([task_concept(time_of_day=window(tod(8), tod(9)))], captured, callback=callback)
+    event = started(r)
+    wall_clock.set(10)
+    wall_clock.fail = OSError("clock unavailable")
     event.tick()
     event.next_wait()
     assert r.concept_filter.is_active()  # the failed turn left the activity as it was
     for h in (10, 8, 11):  # edge (callback fails), back active, edge again
-        clock.set(h)
+        wall_clock.set(h)
         event.tick()
         event.next_wait()
     finish(r)
     assert len(calls) == 2
-    records = log[1].records
+    records = captured[1].records
     errors = [r for r in records if r.levelno == logging.ERROR]
     assert [e.getMessage() for e in errors] == [
         "Failed to refresh the time_of_day_range state of the task",
@@ -700,41 +653,38 @@ def test_refresher_goes_on_after_a_failed_turn(clock, log):
         "Task became inactive due to time_of_day_range."] * 2
 
 
-def test_exit_kind_error_ends_the_refresher_thread(clock, log, monkeypatch):
-    clock.set(8, 30)
+def test_exit_kind_error_ends_the_refresher_thread(wall_clock, captured, monkeypatch):
+    wall_clock.set(8, 30)
     escaped = []
     monkeypatch.setattr(threading, "excepthook", escaped.append)
 
     def callback():
         raise SystemExit
 
-    r = refresher([task_concept(time_of_day=window(tod(8), tod(9)))], log, callback=callback)
-    event = SteppedEvent()
-    r._stop_event = event
-    r.start()
-    event.next_wait()
-    clock.set(10)
+    r = refresher([task_concept(time_of_day=window(tod(8), tod(9)))], captured, callback=callback)
+    event = started(r)
+    wall_clock.set(10)
     event.tick()
     r._refresh_thread.join(WAIT)
     assert not r._refresh_thread.is_alive()
     assert [e.exc_type for e in escaped] == [SystemExit]
 
 
-def test_stop_from_the_inactive_callback(clock, log):
-    clock.set(8, 30)
+def test_stop_from_the_inactive_callback(wall_clock, captured):
+    wall_clock.set(8, 30)
     r = None
     refreshes = []
 
     def callback():
         r.stop(True)  # on its own thread: sets the event, does not join itself
 
-    r = refresher([task_concept(time_of_day=window(tod(8), tod(9)))], log,
+    r = refresher([task_concept(time_of_day=window(tod(8), tod(9)))], captured,
                   interval=timedelta(milliseconds=1), callback=callback)
     original = r.concept_filter.refresh_active_configs
 
     def counting():
         refreshes.append(1)
-        clock.set(10)
+        wall_clock.set(10)
         original()
 
     r.concept_filter.refresh_active_configs = counting
@@ -781,8 +731,4 @@ def test_interpreter_exits_while_the_refresher_runs():
             assert turns.acquire(timeout=10)
         print("leaving", flush=True)
     """
-    for _ in range(3):
-        proc = run_python(code, timeout=60)
-        assert proc.returncode == 0, proc.stderr[-2000:]
-        assert proc.stdout == "leaving\n"
-        assert "inactive again" in proc.stderr
+    assert_exits_cleanly(code, "inactive again")

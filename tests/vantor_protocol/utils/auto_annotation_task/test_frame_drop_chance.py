@@ -1,6 +1,5 @@
 """The frame-drop chance controller, against a real bounded executor."""
 import threading
-import time
 from datetime import timedelta
 
 import pytest
@@ -13,21 +12,6 @@ from vantor_protocol.utils.thread_pool_executor_limited_deque import (
 )
 
 WAIT = 10.0
-
-
-class Clock:
-    def __init__(self):
-        self.now = 500.0
-
-    def __call__(self):
-        return self.now
-
-
-@pytest.fixture
-def clock(monkeypatch):
-    fake = Clock()
-    monkeypatch.setattr(time, "monotonic", fake)
-    return fake
 
 
 class Backlog:
@@ -93,14 +77,14 @@ def test_smallest_queue_and_the_real_executor_attribute(backlog):
     assert small.queue_size_threshold == pytest.approx(0.2)
 
 
-def test_construction_with_the_default_queue(clock):
+def test_construction_with_the_default_queue(monotonic):
     executor = FakeExecutor(500)
     c = FrameDropChanceController(executor=executor, update_interval=timedelta(seconds=5))
     assert c.executor is executor and c.updated_interval == timedelta(seconds=5)
     assert c.queue_size_threshold == 50.0
     assert (c.min_value, c.max_value) == (0.0, 0.9)
     assert c._current_value == 0.0 and c.get() == 0.0
-    assert c._last_time_updated == timedelta(seconds=500)
+    assert c._last_time_updated == timedelta(seconds=1000)
     assert isinstance(c._lock, type(threading.Lock()))
     pid = c._pid_controller
     assert isinstance(pid, PIDController)
@@ -111,53 +95,53 @@ def test_construction_with_the_default_queue(clock):
     assert FrameDropChanceController(executor=executor).updated_interval == timedelta(seconds=1)
 
 
-def test_adjust_waits_for_the_update_interval(clock):
+def test_adjust_waits_for_the_update_interval(monotonic):
     executor = FakeExecutor(500, pending=300)
     c = FrameDropChanceController(executor=executor, update_interval=timedelta(seconds=5))
-    clock.now += 4.999999
+    monotonic.now += 4.999999
     assert c.adjust() is None and c.get() == 0.0
     assert c._get_time_since_last_update() == timedelta(seconds=4.999999)
-    clock.now += 0.000001
+    monotonic.now += 0.000001
     assert c.adjust() == pytest.approx(0.375)
     assert c.adjust() is None  # the update restarted the interval
     assert c.get() == pytest.approx(0.375)
-    assert c._last_time_updated == timedelta(seconds=505)
+    assert c._last_time_updated == timedelta(seconds=1005)
 
 
 @pytest.mark.parametrize("pending, chance", [(0, 0.0), (50, 0.0), (100, 0.075), (300, 0.375),
                                               (500, 0.675)])
-def test_first_update_follows_a_real_backlog(clock, backlog, pending, chance):
+def test_first_update_follows_a_real_backlog(monotonic, backlog, pending, chance):
     queue = backlog()
     queue.fill(pending)
     c = FrameDropChanceController(executor=queue.executor, update_interval=timedelta(seconds=5))
-    clock.now += 5
+    monotonic.now += 5
     assert c.adjust() == pytest.approx(chance, abs=1e-6)
 
 
-def test_full_queue_reaches_the_ceiling_at_the_seventh_update(clock, backlog):
+def test_full_queue_reaches_the_ceiling_at_the_seventh_update(monotonic, backlog):
     queue = backlog()
     queue.fill(500)
     c = FrameDropChanceController(executor=queue.executor, update_interval=timedelta(seconds=5))
     chances = []
     for _ in range(8):
-        clock.now += 5
+        monotonic.now += 5
         chances.append(c.adjust())
     assert chances == pytest.approx([0.675, 0.58096, 0.658739, 0.729117, 0.792797, 0.850418, 0.9,
                                      0.9], abs=1e-6)
 
 
-def test_chance_is_held_to_its_range(clock):
+def test_chance_is_held_to_its_range(monotonic):
     c = FrameDropChanceController(executor=FakeExecutor(500))
-    clock.now += 1
+    monotonic.now += 1
     c._set(-3.0)
-    assert c.get() == 0.0 and c._last_time_updated == timedelta(seconds=501)
+    assert c.get() == 0.0 and c._last_time_updated == timedelta(seconds=1001)
     c._set(7.0)
     assert c.get() == 0.9
     c._set(0.25)
     assert c.get() == 0.25
 
 
-def test_pid_step_is_one_unit_with_keyword_arguments(clock):
+def test_pid_step_is_one_unit_with_keyword_arguments(monotonic):
     c = FrameDropChanceController(executor=FakeExecutor(500, pending=120))
     calls = []
 
@@ -167,12 +151,12 @@ def test_pid_step_is_one_unit_with_keyword_arguments(clock):
             return -0.3
 
     c._pid_controller = Recording()
-    clock.now += 1
+    monotonic.now += 1
     assert c.adjust() == 0.3
     assert calls == [{"setpoint": 50.0, "measured_value": 120}]
 
 
-def test_adjust_holds_the_lock_while_it_asks_the_executor(clock):
+def test_adjust_holds_the_lock_while_it_asks_the_executor(monotonic):
     """The controller's lock is taken before the executor's; a reader waits for the update."""
     inside = threading.Event()
     release = threading.Event()
@@ -184,7 +168,7 @@ def test_adjust_holds_the_lock_while_it_asks_the_executor(clock):
             return 500
 
     c = FrameDropChanceController(executor=Slow(500))
-    clock.now += 1
+    monotonic.now += 1
     result = []
     worker = threading.Thread(target=lambda: result.append(c.adjust()))
     worker.start()
@@ -195,14 +179,14 @@ def test_adjust_holds_the_lock_while_it_asks_the_executor(clock):
     assert result == [pytest.approx(0.675)] and not c._lock.locked()
 
 
-def test_executor_error_reaches_the_caller_with_the_lock_released(clock):
+def test_executor_error_reaches_the_caller_with_the_lock_released(monotonic):
     class Broken(FakeExecutor):
         def get_pending_queue_size(self):
             raise RuntimeError("executor gone")
 
     c = FrameDropChanceController(executor=Broken(500))
-    clock.now += 1
+    monotonic.now += 1
     with pytest.raises(RuntimeError, match="executor gone"):
         c.adjust()
     assert not c._lock.locked()
-    assert c.get() == 0.0 and c._last_time_updated == timedelta(seconds=500)
+    assert c.get() == 0.0 and c._last_time_updated == timedelta(seconds=1000)

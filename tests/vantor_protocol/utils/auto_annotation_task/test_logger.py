@@ -1,7 +1,6 @@
 """The task log adapter (Logger) and the frame event logger (FrameLogger)."""
 import logging
 import threading
-import time
 from datetime import timedelta
 
 import pytest
@@ -9,32 +8,6 @@ import pytest
 from vantor_protocol.utils.auto_annotation_task.logger import FrameLogger, Logger
 
 TASK_ID = "d1b3c7e5-task"
-
-
-class Records(logging.Handler):
-    """Keeps every record it is handed."""
-
-    def __init__(self):
-        super().__init__(logging.DEBUG)
-        self.records = []
-
-    def emit(self, record):
-        self.records.append(record)
-
-    def lines(self):
-        return [(r.levelname, r.getMessage()) for r in self.records]
-
-
-@pytest.fixture
-def captured():
-    """A fresh standard logger at DEBUG and the records it emits."""
-    logger = logging.getLogger(f"test.task.{time.monotonic_ns()}")
-    logger.propagate = False
-    logger.setLevel(logging.DEBUG)
-    handler = Records()
-    logger.addHandler(handler)
-    yield logger, handler
-    logger.removeHandler(handler)
 
 
 # -- Logger ---------------------------------------------------------------------------
@@ -174,16 +147,6 @@ def test_threads_share_one_adapter(captured):
 # -- FrameLogger --------------------------------------------------------------------
 
 
-class Clock:
-    """A stand-in for time.monotonic that moves only when told."""
-
-    def __init__(self):
-        self.now = 1000.0
-
-    def __call__(self):
-        return self.now
-
-
 class Collector:
     def __init__(self, fail=False):
         self.calls = []
@@ -204,13 +167,6 @@ class Collector:
         self._record("processed", frame_time, delay)
 
 
-@pytest.fixture
-def clock(monkeypatch):
-    fake = Clock()
-    monkeypatch.setattr(time, "monotonic", fake)
-    return fake
-
-
 def seconds(s):
     return timedelta(seconds=s)
 
@@ -220,7 +176,7 @@ def frame_logger(captured, interval=1.0, collector=None):
     return FrameLogger(Logger(base, TASK_ID), interval, collector), handler
 
 
-def test_fresh_frame_logger(captured, clock):
+def test_fresh_frame_logger(captured, monotonic):
     adapter = Logger(captured[0], TASK_ID)
     fl = FrameLogger(adapter)
     assert vars(fl) == {
@@ -238,7 +194,7 @@ def test_fresh_frame_logger(captured, clock):
     }
 
 
-def test_flush_reports_drops_then_skips_with_one_total(captured, clock):
+def test_flush_reports_drops_then_skips_with_one_total(captured, monotonic):
     fl, handler = frame_logger(captured)
     for i in range(12):
         fl.drop(seconds(60 + i), 0.08 if i == 0 else 0.08 + i * 0.0001)
@@ -249,7 +205,7 @@ def test_flush_reports_drops_then_skips_with_one_total(captured, clock):
     # The first drop flushed against the initial 0.0: an empty interval, nothing logged.
     assert handler.records == []
     assert (fl._dropped_count, fl._processed_count, fl._skipped_count) == (12, 130, 2)
-    clock.now += 1.0
+    monotonic.now += 1.0
     fl.process(seconds(65.04), seconds(2), 0.08)
     assert handler.lines() == [
         ("WARNING", "[d1b3c7 0:01:05.040000] dropped 12 out of 145 packets due to frame drop "
@@ -258,11 +214,11 @@ def test_flush_reports_drops_then_skips_with_one_total(captured, clock):
                     "delay of 35.250s"),
     ]
     assert (fl._dropped_count, fl._processed_count, fl._skipped_count) == (0, 0, 0)
-    assert fl._last_flush_time == clock.now
+    assert fl._last_flush_time == monotonic.now
     assert fl._last_drop_data == (0.08 + 11 * 0.0001,) and fl._last_skip_data == (seconds(35.25),)
 
 
-def test_changed_chance_flushes_the_drops_counted_so_far(captured, clock):
+def test_changed_chance_flushes_the_drops_counted_so_far(captured, monotonic):
     fl, handler = frame_logger(captured)
     fl.drop(seconds(1), 0.10)  # against 0.0: flushes an empty interval
     fl.drop(seconds(2), 0.10)
@@ -273,7 +229,7 @@ def test_changed_chance_flushes_the_drops_counted_so_far(captured, clock):
         ("WARNING", "[d1b3c7 0:00:03] dropped 3 out of 3 packets due to frame drop chance of "
                     "10.00%")]
     assert fl._dropped_count == 1 and fl._last_drop_data == (0.20,)
-    clock.now += 1.0
+    monotonic.now += 1.0
     fl.process(seconds(5), timedelta(0), 0.20)
     assert handler.lines()[-1] == (
         "WARNING", "[d1b3c7 0:00:05] dropped 1 out of 2 packets due to frame drop chance of 20.00%")
@@ -283,7 +239,7 @@ def test_changed_chance_flushes_the_drops_counted_so_far(captured, clock):
     "first, second, flushes",
     [(0.30, 0.305, False), (0.30, 0.32, True), (0.0, 0.01, False), (0.0, 0.0, False)],
 )
-def test_chance_check_compares_with_the_previous_event(captured, clock, first, second, flushes):
+def test_chance_check_compares_with_the_previous_event(captured, monotonic, first, second, flushes):
     fl, handler = frame_logger(captured)
     fl._last_drop_frame_chance = first
     fl.skip(seconds(1), seconds(40), second)
@@ -293,7 +249,7 @@ def test_chance_check_compares_with_the_previous_event(captured, clock, first, s
                                             "excessive delay of 40.000s")] if flushes else [])
 
 
-def test_steps_of_at_most_one_point_never_flush(captured, clock):
+def test_steps_of_at_most_one_point_never_flush(captured, monotonic):
     fl, handler = frame_logger(captured)
     chance = 0.0
     for i in range(100):
@@ -302,28 +258,28 @@ def test_steps_of_at_most_one_point_never_flush(captured, clock):
     assert handler.records == [] and fl._dropped_count == 100
 
 
-def test_first_processed_packet_with_a_chance_resets_its_own_count(captured, clock):
+def test_first_processed_packet_with_a_chance_resets_its_own_count(captured, monotonic):
     fl, handler = frame_logger(captured)
     fl.process(seconds(0), timedelta(0), 0.5)
     assert handler.records == [] and fl._processed_count == 0
 
 
-def test_interval_of_only_processed_packets_logs_nothing(captured, clock):
+def test_interval_of_only_processed_packets_logs_nothing(captured, monotonic):
     fl, handler = frame_logger(captured)
     for i in range(5):
         fl.process(seconds(i), timedelta(0), 0.0)
-    clock.now += 1.0
+    monotonic.now += 1.0
     fl.process(seconds(6), timedelta(0), 0.0)
     assert handler.records == [] and fl._processed_count == 0
 
 
-def test_time_check_needs_the_whole_interval(captured, clock):
+def test_time_check_needs_the_whole_interval(captured, monotonic):
     fl, handler = frame_logger(captured, interval=2.0)
     fl.drop(seconds(1), 0.0)
-    clock.now += 1.999
+    monotonic.now += 1.999
     fl.drop(seconds(2), 0.0)
     assert handler.records == []
-    clock.now += 0.001
+    monotonic.now += 0.001
     assert fl._flush_if_time_passed() is True
     assert handler.lines() == [
         ("WARNING", "[d1b3c7 0:00:02] dropped 2 out of 2 packets due to frame drop chance of 0.00%")]
@@ -332,7 +288,7 @@ def test_time_check_needs_the_whole_interval(captured, clock):
     assert fl._flush_if_frame_drop_chance_changed(0.505) is False
 
 
-def test_zero_interval_flushes_every_event(captured, clock):
+def test_zero_interval_flushes_every_event(captured, monotonic):
     fl, handler = frame_logger(captured, interval=0)
     fl.drop(seconds(1), 0.0)
     fl.skip(seconds(2), seconds(31), 0.0)
@@ -343,7 +299,7 @@ def test_zero_interval_flushes_every_event(captured, clock):
     ]
 
 
-def test_every_event_reaches_the_collector_in_order(captured, clock):
+def test_every_event_reaches_the_collector_in_order(captured, monotonic):
     collector = Collector()
     fl, _ = frame_logger(captured, collector=collector)
     fl.drop(seconds(1), 0.2)
@@ -356,7 +312,7 @@ def test_every_event_reaches_the_collector_in_order(captured, clock):
     ]
 
 
-def test_errors_of_the_collector_and_the_adapter_reach_the_caller(captured, clock):
+def test_errors_of_the_collector_and_the_adapter_reach_the_caller(captured, monotonic):
     fl, _ = frame_logger(captured, collector=Collector(fail=True))
     with pytest.raises(RuntimeError, match="collector down"):
         fl.process(seconds(1), timedelta(0), 0.0)
@@ -369,3 +325,24 @@ def test_errors_of_the_collector_and_the_adapter_reach_the_caller(captured, cloc
     broken = FrameLogger(Broken(), 0)
     with pytest.raises(OSError, match="log disk full"):
         broken.drop(seconds(1), 0.0)
+
+
+def test_events_are_counted_in_a_real_metrics_collector(captured, monotonic):
+    from vantor_protocol.utils.auto_annotation_task.metrics import MetricsCollector
+
+    class Sizes:
+        def get_pending_queue_size(self):
+            return 0
+
+        def get_in_progress_size(self):
+            return 0
+
+    collector = MetricsCollector(upload_executor=Sizes())
+    fl, _ = frame_logger(captured, collector=collector)
+    fl.process(seconds(1), seconds(0.5), 0.0)
+    fl.drop(seconds(2), 0.0)
+    fl.skip(seconds(3), seconds(31.5), 0.0)
+    snapshot = collector.pop()
+    assert (snapshot.frames_processed, snapshot.frames_dropped, snapshot.frames_skipped) == (1, 1, 1)
+    assert (snapshot.start_frame_time, snapshot.end_frame_time) == (seconds(1), seconds(3))
+    assert snapshot.avg_stream_delay == seconds(16) and snapshot.max_stream_delay == seconds(31.5)

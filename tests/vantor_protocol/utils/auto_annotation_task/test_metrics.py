@@ -3,14 +3,13 @@ import copy
 import dataclasses
 import logging
 import threading
-import time
 from datetime import datetime, timedelta, timezone
 
 import grpc
 import pytest
 from google.protobuf import duration_pb2, timestamp_pb2, wrappers_pb2
 
-from testlib.subproc import run_python
+from testlib.task_support import WAIT, assert_exits_cleanly
 from vantor.client.input import Inputs
 from vantor_grpc.grpc.api import resources_pb2
 from vantor_grpc.grpc.api.status import status_code_pb2, status_pb2
@@ -24,7 +23,6 @@ from vantor_protocol.utils.auto_annotation_task.metrics import (
 )
 from vantor_protocol.utils.thread_pool_executor_limited_deque import ThreadPoolExecutorLimitedDeque
 
-WAIT = 10.0
 PAT = "pat-metrics-0123456789"
 TASK = "task-7f3a91"
 
@@ -154,24 +152,6 @@ def test_forms_are_built_anew_at_every_reading():
 # -- MetricsCollector -------------------------------------------------------------------------
 
 
-class WallClock:
-    def __init__(self):
-        self.now = 1714564800.0
-
-    def __call__(self):
-        return self.now
-
-    def instant(self):
-        return datetime.fromtimestamp(self.now, timezone.utc)
-
-
-@pytest.fixture
-def clock(monkeypatch):
-    fake = WallClock()
-    monkeypatch.setattr(time, "time", fake)
-    return fake
-
-
 class Sizes:
     """Stands in for the upload executor's two size getters; fails on demand."""
 
@@ -203,24 +183,24 @@ def executor():
     ex.shutdown(wait=True)
 
 
-def test_new_collector_pops_an_empty_interval(clock, executor):
-    created = clock.instant()
+def test_new_collector_pops_an_empty_interval(wall_clock, executor):
+    created = wall_clock.instant()
     c = MetricsCollector(upload_executor=executor)
     assert c._upload_executor is executor and c._m == TaskMetrics(start_time=created)
     assert (c.stream_delay_count, c.upload_latency_count) == (0, 0)
     assert isinstance(c._lock, type(threading.Lock()))
-    clock.now += 5
+    wall_clock.now += 5
     snapshot = c.pop()
     assert snapshot == TaskMetrics(upload_queue_size=2, upload_in_progress_size=1, start_time=created,
-                                   end_time=clock.instant())
+                                   end_time=wall_clock.instant())
     assert snapshot.start_time.tzinfo == timezone.utc
-    clock.now += 5
+    wall_clock.now += 5
     second = c.pop()
-    assert second.start_time == snapshot.end_time and second.end_time == clock.instant()
+    assert second.start_time == snapshot.end_time and second.end_time == wall_clock.instant()
     assert c._m.upload_queue_size == 0 and c._m.end_time is None  # only the copies get them
 
 
-def test_statistics_and_counters(clock):
+def test_statistics_and_counters(wall_clock):
     c = MetricsCollector(upload_executor=Sizes())
     c.record_frame_processed(s(5), s(1))
     c.record_frame_processed(s(3), s(2))
@@ -246,14 +226,14 @@ def test_statistics_and_counters(clock):
 
 
 @pytest.mark.parametrize("delays, mean", [([0, 3], 2), ([1, 2, 2], 1), ([5], 5), ([4, 1], 2)])
-def test_mean_is_rounded_at_each_step_to_even(clock, delays, mean):
+def test_mean_is_rounded_at_each_step_to_even(wall_clock, delays, mean):
     c = MetricsCollector(upload_executor=Sizes())
     for d in delays:
         c.record_frame_processed(s(0), us(d))
     assert c.pop().avg_stream_delay == us(mean)
 
 
-def test_a_dropped_frame_moves_the_range_only(clock):
+def test_a_dropped_frame_moves_the_range_only(wall_clock):
     c = MetricsCollector(upload_executor=Sizes())
     c.record_frame_dropped(s(7))
     snapshot = c.pop()
@@ -262,14 +242,14 @@ def test_a_dropped_frame_moves_the_range_only(clock):
     assert snapshot.avg_stream_delay is None and snapshot.last_stream_delay is None
 
 
-def test_chance_is_carried_across_intervals(clock):
+def test_chance_is_carried_across_intervals(wall_clock):
     c = MetricsCollector(upload_executor=Sizes())
     c.update_frame_drop_chance(0.25)
     assert c.pop().current_frame_drop_chance == 0.25
     assert c.pop().current_frame_drop_chance == 0.25
 
 
-def test_snapshots_are_independent_of_the_collector(clock):
+def test_snapshots_are_independent_of_the_collector(wall_clock):
     c = MetricsCollector(upload_executor=Sizes())
     c.record_frame_processed(s(1), s(1))
     snapshot = c.pop()
@@ -279,30 +259,31 @@ def test_snapshots_are_independent_of_the_collector(clock):
     assert c.pop().frames_processed == 1
 
 
-def test_wrong_argument_kinds_raise_with_the_lock_released(clock):
+def test_wrong_argument_kinds_raise_with_the_lock_released(wall_clock):
     c = MetricsCollector(upload_executor=Sizes())
     with pytest.raises(TypeError):
         c.record_frame_processed(s(1), 2.5)
     assert not c._lock.locked()
     assert c._m.frames_processed == 1  # the steps before the failing one stay applied
+    assert c._m.last_stream_delay is None and c.stream_delay_count == 0  # the statistic is whole
     with pytest.raises(TypeError):
         c.record_annotations_uploaded("ten", s(1))
     assert not c._lock.locked()
 
 
-def test_failed_size_read_loses_no_interval(clock):
+def test_failed_size_read_loses_no_interval(wall_clock):
     sizes = Sizes(pending=4)
     c = MetricsCollector(upload_executor=sizes)
     started = c._m.start_time
     c.record_frame_processed(s(1), s(1))
     sizes.fail = True
-    clock.now += 5
+    wall_clock.now += 5
     with pytest.raises(RuntimeError, match="executor unreachable"):
         c.pop()
     assert not c._lock.locked()
     c.record_frame_processed(s(2), s(2))
     sizes.fail = False
-    clock.now += 5
+    wall_clock.now += 5
     snapshot = c.pop()
     assert snapshot.frames_processed == 2 and snapshot.start_time == started
     assert snapshot.avg_stream_delay == us(1_500_000) and snapshot.upload_queue_size == 4
@@ -347,34 +328,10 @@ def test_events_racing_snapshots_each_land_in_exactly_one():
 # -- MetricsUploader -----------------------------------------------------------------------------
 
 
-class Lines(logging.Handler):
-    def __init__(self):
-        super().__init__(logging.DEBUG)
-        self.records = []
-        self.changed = threading.Condition()
-
-    def emit(self, record):
-        with self.changed:
-            self.records.append(record)
-            self.changed.notify_all()
-
-    def wait_for(self, predicate, timeout=WAIT):
-        with self.changed:
-            assert self.changed.wait_for(lambda: predicate(self.records), timeout)
-
-    def lines(self, level=None):
-        return [r.getMessage() for r in self.records if level is None or r.levelno == level]
-
-
 @pytest.fixture
-def task_log():
-    logger = logging.getLogger(f"test.metrics.{time.monotonic_ns()}")
-    logger.propagate = False
-    logger.setLevel(logging.DEBUG)
-    handler = Lines()
-    logger.addHandler(handler)
-    yield Logger(logger, TASK), handler
-    logger.removeHandler(handler)
+def task_log(captured):
+    """The task's log adapter over a logger whose records are kept, and its Records."""
+    return Logger(captured[0], TASK), captured[1]
 
 
 class Recording(MetricsCollector):
@@ -452,7 +409,7 @@ def test_stop_right_after_start_makes_exactly_the_final_upload(local_api, client
         last_stream_delay=duration_pb2.Duration(nanos=412_000_000), upload_queue_size=3,
         current_frame_drop_chance=0.125)
     assert sent == expected
-    assert task_log[1].lines(logging.DEBUG) == [
+    assert task_log[1].messages(logging.DEBUG) == [
         "[task-7 0:00:02.250000] task metrics: frames_processed=1, frames_dropped=1, "
         "frames_skipped=0, annotations_uploaded=5, annotations_failed=3, annotations_dropped=2, "
         "avg_upload_latency=0.595s, max_upload_latency=0.800s, last_upload_latency=0.390s, "
@@ -468,7 +425,7 @@ def test_empty_interval_still_sends_a_message(local_api, client, task_log):
     (call,) = local_api.metrics_calls(min_calls=1, timeout=WAIT)
     (sent,) = call.request.runner_replica_task_metrics
     assert [fd.name for fd, _ in sent.ListFields()] == ["task_id", "start_time", "end_time"]
-    assert task_log[1].lines(logging.DEBUG) == [
+    assert task_log[1].messages(logging.DEBUG) == [
         "[task-7] task metrics: frames_processed=0, frames_dropped=0, frames_skipped=0, "
         "annotations_uploaded=0, annotations_failed=0, annotations_dropped=0, "
         "upload_in_progress_size=0, upload_queue_size=0, current_frame_drop_chance=0.00%"]
@@ -526,7 +483,7 @@ def test_status_and_transport_failures_are_logged_and_lose_their_interval(local_
     collector.record_frame_processed(s(5), us(1))
     local_api.metrics_calls(min_calls=3, timeout=WAIT)
     u.stop()
-    warnings = lines.lines(logging.WARNING)
+    warnings = lines.messages(logging.WARNING)
     assert warnings[0] == f"[task-7 0:00:04] Failed to upload task metrics: {refused}"
     errors = [r for r in lines.records if r.levelno == logging.ERROR]
     assert errors[0].getMessage() == "[task-7] Failed to upload task metrics"
@@ -612,8 +569,4 @@ def test_interpreter_exits_while_the_uploader_runs():
             assert posted.acquire(timeout=10)
         print("leaving", flush=True)
     """
-    for _ in range(3):
-        proc = run_python(code, timeout=60)
-        assert proc.returncode == 0, proc.stderr[-2000:]
-        assert proc.stdout == "leaving\n"
-        assert "Failed to upload task metrics" in proc.stderr
+    assert_exits_cleanly(code, "Failed to upload task metrics")
