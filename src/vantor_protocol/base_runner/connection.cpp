@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "pyglue/errors.h"
 #include "pyglue/hidden.h"
 #include "pyglue/logging.h"
 #include "pyglue/names.h"
@@ -95,12 +96,6 @@ void install(py::object& self, const py::object& stub, const py::object& channel
 bool is_pair(const py::handle& result) {
   return (py::isinstance<py::tuple>(result) || py::isinstance<py::list>(result)) &&
          py::len(result) == 2;
-}
-
-std::string formatted_traceback(py::error_already_set& e) {
-  py::object lines =
-      py::module_::import("traceback").attr(VP_NAME("format_exception"))(value_with_traceback(e));
-  return py::str("").attr(VP_NAME("join"))(lines).cast<std::string>();
 }
 
 }  // namespace
@@ -209,7 +204,7 @@ void update_stub(py::object self, py::object current_active_stub) {
       executor.attr(VP_NAME("shutdown"))(py::arg("wait") = false);
     const std::string shutdown_text =
         module().attr(VP_NAME("RUNTIME_EXECUTOR_SHUTDOWN_ERROR")).cast<std::string>();
-    if (formatted_traceback(e).find(shutdown_text) != std::string::npos) {
+    if (vp::glue::traceback_text(vp::glue::value_with_traceback(e)).find(shutdown_text) != std::string::npos) {
       vp::glue::log_exception(e.value(),
                               "Failed to create new gRPC channel due to interpreter shutdown");
       self.attr(VP_NAME("is_stop")) = true;
@@ -221,8 +216,16 @@ void update_stub(py::object self, py::object current_active_stub) {
 }
 
 void register_stream(py::object self, py::object stream) {
-  PyLockGuard guard(self.attr(VP_NAME("_active_streams_lock")));
-  self.attr(VP_NAME("_active_streams")).attr(VP_NAME("add"))(stream);
+  {
+    PyLockGuard guard(self.attr(VP_NAME("_active_streams_lock")));
+    self.attr(VP_NAME("_active_streams")).attr(VP_NAME("add"))(stream);
+  }
+  // stop() sets the stop flag before it takes its snapshot of the live calls
+  // under the same lock. So a call added after that snapshot finds the flag
+  // set here, and is cancelled now: otherwise its owner (a polling thread, or
+  // the control connection, whose call has no deadline) would stay on it
+  // until the platform ends it.
+  if (truthy(self.attr(VP_NAME("is_stop")))) stream.attr(VP_NAME("cancel"))();
 }
 
 void unregister_stream(py::object self, py::object stream) {

@@ -43,23 +43,6 @@ py::str uuid4_hex() {
   return py::str(text, 32);
 }
 
-// Turns C++ failures of pybind11 (casts and the like) into Python errors, so
-// that the failure policy sees every error as the host would.
-template <class Body>
-void as_python_errors(Body&& body) {
-  try {
-    body();
-  } catch (py::error_already_set&) {
-    throw;
-  } catch (const py::builtin_exception& e) {
-    e.set_error();
-    throw py::error_already_set();
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
-    throw py::error_already_set();
-  }
-}
-
 // The output iterator of a dispatch, and what must be closed with it.
 struct Dispatch {
   py::object outputs;     // what the output loop consumes
@@ -104,7 +87,9 @@ bool request_cycle(const std::shared_ptr<LoopState>& loop, py::object& start_tem
 
   try {
     try {
-      as_python_errors([&] {
+      // C++ failures (pybind11's casts and the like) become Python errors, so
+      // that the failure policy sees every error as the host would.
+      vp::glue::as_python_errors([&] {
         // Steps 1 to 7: ids, logging context, liveness, send queue.
         module().attr(VP_NAME("clear_logger_context"))();
         py::object hex = uuid4_hex();
@@ -166,10 +151,6 @@ bool request_cycle(const std::shared_ptr<LoopState>& loop, py::object& start_tem
         note_call_opened(self, stub);
         cycle->receive_grpc_stream = call;
         self.attr(VP_NAME("_register_stream"))(call);
-        // A stop() whose snapshot of the live calls was taken before this
-        // registration did not cancel the call, and an idle call would then
-        // hold the thread until its deadline: cancel it here instead.
-        if (truthy(self.attr(VP_NAME("is_stop")))) call.attr(VP_NAME("cancel"))();
         peek = module().attr(VP_NAME("UnbufferedStream"))(receive_iterator(loop, cycle, call));
         py::object exit = peek.attr(VP_NAME("__exit__"));
         peek.attr(VP_NAME("__enter__"))();
