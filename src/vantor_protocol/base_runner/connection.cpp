@@ -204,7 +204,8 @@ void update_stub(py::object self, py::object current_active_stub) {
       executor.attr(VP_NAME("shutdown"))(py::arg("wait") = false);
     const std::string shutdown_text =
         module().attr(VP_NAME("RUNTIME_EXECUTOR_SHUTDOWN_ERROR")).cast<std::string>();
-    if (vp::glue::traceback_text(vp::glue::value_with_traceback(e)).find(shutdown_text) != std::string::npos) {
+    if (vp::glue::traceback_text(vp::glue::value_with_traceback(e)).find(shutdown_text) !=
+        std::string::npos) {
       vp::glue::log_exception(e.value(),
                               "Failed to create new gRPC channel due to interpreter shutdown");
       self.attr(VP_NAME("is_stop")) = true;

@@ -93,11 +93,6 @@ inline bool is_instance(const py::handle& value, const py::handle& type) {
   return r == 1;
 }
 
-// The error's value with the traceback that was fetched with it: pybind11
-// keeps the two apart, and exc_info and traceback formatting read the
-// value's own __traceback__.
-py::object value_with_traceback(const py::error_already_set& error);
-
 // Takes and discards what is left of an iterable (an output sequence, or a
 // call's replies); an ordinary error ends the drain with a debug line
 // `error_line` carrying its traceback.

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "pyglue/errors.h"
 #include "pyglue/gil.h"
 #include "vantor_protocol/base_runner/internal.h"
 
@@ -68,15 +69,6 @@ void wait_for_starts_to_end(double seconds) {
                       [] { return g_running_starts == 0; });
 }
 
-py::object value_with_traceback(const py::error_already_set& error) {
-  py::object value = error.value();
-  const py::object& trace = error.trace();
-  if (trace && !trace.is_none() && PyTraceBack_Check(trace.ptr())) {
-    PyException_SetTraceback(value.ptr(), trace.ptr());
-  }
-  return value;
-}
-
 void drain(const py::object& log, const py::object& iterable, const char* error_line) {
   try {
     py::object it = py::iter(iterable);
@@ -90,7 +82,7 @@ void drain(const py::object& log, const py::object& iterable, const char* error_
     }
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
-    log.attr("debug")(error_line, py::arg("exc_info") = value_with_traceback(e));
+    log.attr("debug")(error_line, py::arg("exc_info") = vp::glue::value_with_traceback(e));
   }
 }
 

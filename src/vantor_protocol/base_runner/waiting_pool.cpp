@@ -6,6 +6,7 @@
 #include <exception>
 #include <vector>
 
+#include "pyglue/errors.h"
 #include "pyglue/gil.h"
 #include "pyglue/names.h"
 #include "pyglue/threads.h"
@@ -108,16 +109,7 @@ void WaitJob::run() {
   py::object fn = std::move(fn_);
   py::object arg = std::move(arg_);
   py::object value;
-  try {
-    value = fn(arg);
-  } catch (py::error_already_set& e) {
-    e.restore();
-  } catch (const py::builtin_exception& e) {
-    e.set_error();
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
-  }
-  if (PyErr_Occurred() != nullptr) {
+  if (!vp::glue::translate_exceptions([&] { value = fn(arg); })) {
     PyObject *type = nullptr, *error = nullptr, *trace = nullptr;
     PyErr_Fetch(&type, &error, &trace);
     PyErr_NormalizeException(&type, &error, &trace);

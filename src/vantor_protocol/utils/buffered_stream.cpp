@@ -177,12 +177,6 @@ void register_types(py::module_& scope) {
       .def_property_readonly("error", [](StreamFailure& f) { return f.error; });
 }
 
-// Raises `error` (an exception instance) as it is, traceback included.
-[[noreturn]] void raise_object(const py::handle& error) {
-  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
-  throw py::error_already_set();
-}
-
 [[noreturn]] void stop_iteration() {
   PyErr_SetNone(PyExc_StopIteration);
   throw py::error_already_set();
@@ -400,12 +394,13 @@ py::object buffered_next(py::object self) {
           "chunks.");
     }
     error.attr("__context__") = empty;
-    raise_object(error);
+    vp::glue::raise_instance(error);
   }
   py::object item = std::move(*entry);
   if (item.is(c.attr("END_OF_QUEUE"))) stop_iteration();
-  if (py::isinstance<StreamFailure>(item)) raise_object(item.cast<StreamFailure&>().error);
-  if (py::isinstance(item, c.attr("RequestStreamUserTooSlow"))) raise_object(item);
+  if (py::isinstance<StreamFailure>(item))
+    vp::glue::raise_instance(item.cast<StreamFailure&>().error);
+  if (py::isinstance(item, c.attr("RequestStreamUserTooSlow"))) vp::glue::raise_instance(item);
   return item;
 }
 

@@ -303,13 +303,7 @@ void drop_one(const py::handle& self, Core& c) {
 
 // Sends a captured error to sys.unraisablehook.
 void write_unraisable(const std::exception_ptr& error, const py::handle& context) {
-  try {
-    std::rethrow_exception(error);
-  } catch (py::error_already_set& e) {
-    e.restore();
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
-  }
+  vp::glue::set_error(error);
   exit_safe([&] { PyErr_WriteUnraisable(context.ptr()); });
 }
 
