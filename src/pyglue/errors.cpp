@@ -3,6 +3,8 @@
 #include <new>
 #include <stdexcept>
 
+#include "pyglue/safe_ref.h"
+
 namespace vp::glue {
 
 void raise(PyObject* type, const std::string& message) {
@@ -53,7 +55,8 @@ void set_error(const std::exception_ptr& error) {
 
 void write_unraisable(const std::exception_ptr& error, const py::handle& context) {
   set_error(error);
-  PyErr_WriteUnraisable(context.ptr());
+  // The hook runs Python code: a daemon thread may be ended in it.
+  exit_safe([&] { PyErr_WriteUnraisable(context.ptr()); });
 }
 
 py::object value_with_traceback(const py::error_already_set& error) {

@@ -56,4 +56,18 @@ py::object annotated_method(py::object method, py::dict annotations) {
   return wrapper;
 }
 
+py::object c_function(PyMethodDef* def, const char* module) {
+  py::str module_name(module);
+  PyObject* function = PyCFunction_NewEx(def, nullptr, module_name.ptr());
+  if (function == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(function);
+}
+
+py::object c_method(PyMethodDef* def, const char* module) {
+  py::object function = c_function(def, module);
+  PyObject* bound = PyInstanceMethod_New(function.ptr());
+  if (bound == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(bound);
+}
+
 }  // namespace vp::glue

@@ -16,4 +16,13 @@ namespace py = pybind11;
 // it takes __qualname__ and __module__ from the class being created.
 py::object annotated_method(py::object method, py::dict annotations);
 
+// A function object over a plain C function: what code that must be safe on
+// daemon threads is entered through (safe_ref.h). `module` is its
+// __module__.
+py::object c_function(PyMethodDef* def, const char* module);
+
+// The same, binding to instances like a Python function when it is put in a
+// class.
+py::object c_method(PyMethodDef* def, const char* module);
+
 }  // namespace vp::glue

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "pyglue/errors.h"
+#include "pyglue/safe_ref.h"
 
 namespace vp::glue {
 
@@ -74,10 +75,9 @@ void iter_dealloc(PyObject* obj) {
   auto* self = reinterpret_cast<IterObject*>(obj);
   PyTypeObject* type = Py_TYPE(obj);
   // The object may go while an error is propagating: keep that error.
-  PyObject *err_type, *err_value, *err_trace;
-  PyErr_Fetch(&err_type, &err_value, &err_trace);
+  SafeRef propagating = take_error();
   if (!translate_exceptions([&] { finish(self); })) PyErr_WriteUnraisable(obj);
-  PyErr_Restore(err_type, err_value, err_trace);
+  restore_error(std::move(propagating));
   type->tp_free(obj);
   Py_DECREF(type);
 }

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "pyglue/errors.h"
+#include "pyglue/logging.h"
 #include "pyglue/safe_ref.h"
 #include "vantor_protocol/base_runner/internal.h"
 #include "vantor_protocol/base_runner/send_queue.h"
@@ -24,7 +25,6 @@ namespace vantor_protocol::base_runner {
 
 namespace {
 
-using vp::glue::ObjectArg;
 using vp::glue::SafeRef;
 
 SafeRef steal(PyObject* p) { return SafeRef::steal(p); }
@@ -47,24 +47,14 @@ SafeRef call_with_keywords(PyObject* callable, const SafeRef& kwargs) {
   return steal(PyObject_Call(callable, no_args.get(), kwargs.get()));
 }
 
-// logger.<level>(text[, arg][, exc_info=exc]) on the shared logger. Returns
-// false with the error pending when the logger fails.
+// logger.<level>(text[, arg][, exc_info=exc]) on the module's logger, the
+// shared logger. Returns false with the error pending when it fails.
 bool log_line(const char* level, const char* text, PyObject* arg = nullptr,
               PyObject* exc = nullptr) {
   SafeRef logger = steal(PyObject_GetAttrString(module().ptr(), "logger"));
   if (!logger) return false;
-  SafeRef method = steal(PyObject_GetAttrString(logger.get(), level));
-  if (!method) return false;
-  SafeRef args =
-      steal(arg != nullptr ? Py_BuildValue("(sO)", text, arg) : Py_BuildValue("(s)", text));
-  if (!args) return false;
-  SafeRef kwargs;
-  if (exc != nullptr) {
-    kwargs = keywords({{"exc_info", exc}});
-    if (!kwargs) return false;
-  }
-  SafeRef result = steal(PyObject_Call(method.get(), args.get(), kwargs.get()));
-  return static_cast<bool>(result);
+  if (arg == nullptr) return vp::glue::log_call(logger.get(), level, text, {}, exc);
+  return vp::glue::log_call(logger.get(), level, text, {arg}, exc);
 }
 
 // 1 when the runner's stop flag is set, 0 when not, -1 with the error pending.
@@ -218,25 +208,19 @@ Attempt attempt(const Identity& id, std::shared_ptr<SendQueue>& send_queue) {
   SafeRef control_stream = steal(PyObject_Call(open.get(), args.get(), kwargs.get()));
   if (!control_stream) return Attempt::kFailed;
 
-  ObjectArg runner_arg(id.runner), stub_arg(stub.get()), stream_arg(control_stream.get());
-  if (!vp::glue::translate_exceptions(
-          [&] { note_call_opened(runner_arg.get(), stub_arg.get()); })) {
+  auto closed = [&] {
+    return vp::glue::translate_exceptions(
+        [&] { note_call_closed(id.runner, stub.get(), control_stream.get()); });
+  };
+  if (!vp::glue::translate_exceptions([&] { note_call_opened(id.runner, stub.get()); })) {
     return Attempt::kFailed;
   }
   SafeRef registered =
       steal(PyObject_CallMethod(id.runner, "_register_stream", "O", control_stream.get()));
   if (!registered) {
-    SafeRef type, value, traceback;
-    {
-      PyObject *t, *v, *tb;
-      PyErr_Fetch(&t, &v, &tb);
-      type = steal(t), value = steal(v), traceback = steal(tb);
-    }
-    if (!vp::glue::translate_exceptions(
-            [&] { note_call_closed(runner_arg.get(), stub_arg.get(), stream_arg.get()); })) {
-      return Attempt::kFailed;
-    }
-    PyErr_Restore(type.release(), value.release(), traceback.release());
+    SafeRef error = vp::glue::take_error();
+    if (!closed()) return Attempt::kFailed;
+    vp::glue::restore_error(std::move(error));
     return Attempt::kFailed;
   }
 
@@ -247,21 +231,12 @@ Attempt attempt(const Identity& id, std::shared_ptr<SendQueue>& send_queue) {
          log_line("info", "Control connection stream ended, reconnecting...");
   }
   // Unregistering is guaranteed; an error of its own replaces the pending one.
-  SafeRef type, value, traceback;
-  if (!ok) {
-    PyObject *t, *v, *tb;
-    PyErr_Fetch(&t, &v, &tb);
-    type = steal(t), value = steal(v), traceback = steal(tb);
-  }
+  SafeRef error = ok ? SafeRef() : vp::glue::take_error();
   SafeRef unregistered =
       steal(PyObject_CallMethod(id.runner, "_unregister_stream", "O", control_stream.get()));
-  if (!unregistered) return Attempt::kFailed;
-  if (!vp::glue::translate_exceptions(
-          [&] { note_call_closed(runner_arg.get(), stub_arg.get(), stream_arg.get()); })) {
-    return Attempt::kFailed;
-  }
+  if (!unregistered || !closed()) return Attempt::kFailed;
   if (!ok) {
-    PyErr_Restore(type.release(), value.release(), traceback.release());
+    vp::glue::restore_error(std::move(error));
     return Attempt::kFailed;
   }
   return Attempt::kEnded;
@@ -272,14 +247,7 @@ Attempt attempt(const Identity& id, std::shared_ptr<SendQueue>& send_queue) {
 // itself fails.
 bool handle_failure(const std::shared_ptr<SendQueue>& send_queue, PyObject* runner) {
   if (!PyErr_ExceptionMatches(PyExc_Exception)) return false;
-  SafeRef type, value, traceback;
-  {
-    PyObject *t, *v, *tb;
-    PyErr_Fetch(&t, &v, &tb);
-    PyErr_NormalizeException(&t, &v, &tb);
-    if (tb != nullptr && v != nullptr) PyException_SetTraceback(v, tb);
-    type = steal(t), value = steal(v), traceback = steal(tb);
-  }
+  SafeRef value = vp::glue::take_error();
   if (send_queue && !put(send_queue, api().end_of_queue.ptr())) return false;
   SafeRef rpc_error = steal(PyObject_GetAttrString(api().grpc.ptr(), "RpcError"));
   if (!rpc_error) return false;

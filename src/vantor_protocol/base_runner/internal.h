@@ -158,9 +158,10 @@ void register_stream(py::object self, py::object stream);
 void unregister_stream(py::object self, py::object stream);
 // A call was opened on `stub` / the call opened on `stub` has ended: a
 // replaced channel is closed once no live call uses it.
-void note_call_opened(const py::object& self, const py::object& stub);
+// Both may run on the control connection's daemon thread (pyglue/safe_ref.h).
+void note_call_opened(py::handle self, py::handle stub);
 // `call` is kept until its RPC is done.
-void note_call_closed(const py::object& self, const py::object& stub, const py::object& call);
+void note_call_closed(py::handle self, py::handle stub, py::handle call);
 
 // lifecycle.cpp
 void run_init_process(py::object self);

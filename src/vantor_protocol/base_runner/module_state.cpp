@@ -9,6 +9,8 @@
 
 #include "pyglue/errors.h"
 #include "pyglue/gil.h"
+#include "pyglue/names.h"
+#include "pyglue/safe_ref.h"
 #include "vantor_protocol/base_runner/internal.h"
 
 namespace py = pybind11;
@@ -25,8 +27,14 @@ std::mutex g_stop_mutex;
 std::condition_variable g_stop_cv;
 std::uint64_t g_stop_epoch = 0;
 
+// The control connection pauses here too, on its daemon thread: the flag is
+// read through the C API (pyglue/safe_ref.h).
 bool stop_flag(const py::handle& runner) {
-  return PyObject_IsTrue(runner.attr("is_stop").ptr()) == 1;
+  vp::glue::SafeRef flag =
+      vp::glue::SafeRef::steal(PyObject_GetAttr(runner.ptr(), VP_NAME("is_stop").ptr()));
+  const int set = flag ? PyObject_IsTrue(flag.get()) : -1;
+  if (set < 0) throw py::error_already_set();
+  return set == 1;
 }
 
 }  // namespace

@@ -2,31 +2,24 @@
 
 #include "pyglue/gil.h"
 #include "pyglue/iterators.h"
+#include "pyglue/logging.h"
 #include "pyglue/names.h"
 #include "pyglue/safe_ref.h"
 #include "vantor_protocol/base_runner/internal.h"
 
 namespace vantor_protocol::base_runner {
 
-SendQueue::~SendQueue() {
-  // The last owner lets go with the GIL held, except on a daemon thread that
-  // the interpreter unwinds at exit: then the elements are leaked, since
-  // taking the GIL there would end the thread inside this destructor.
-  if (elements_.empty() || !PyGILState_Check()) return;
-  for (PyObject* element : elements_) Py_DECREF(element);
-}
-
 void SendQueue::put(const py::handle& element) {
-  Py_INCREF(element.ptr());
+  vp::glue::SafeRef owned = vp::glue::SafeRef::borrow(element.ptr());
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    elements_.push_back(element.ptr());
+    elements_.push_back(std::move(owned));
   }
   ready_.notify_one();
 }
 
 py::object SendQueue::get() {
-  PyObject* element = nullptr;
+  vp::glue::SafeRef element;
   // An element already queued is taken without giving up the GIL: giving it
   // up would hand it to a waiting thread, and this one would then wait for
   // it back before it could pass the element on. The lock is safe to take
@@ -34,32 +27,32 @@ py::object SendQueue::get() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!elements_.empty()) {
-      element = elements_.front();
+      element = std::move(elements_.front());
       elements_.pop_front();
     }
   }
-  if (element != nullptr) return py::reinterpret_steal<py::object>(element);
+  if (element) return py::reinterpret_steal<py::object>(element.release());
   {
     vp::glue::GilRelease nogil;
     std::unique_lock<std::mutex> lock(mutex_);
     ready_.wait(lock, [this] { return !elements_.empty(); });
-    element = elements_.front();
+    element = std::move(elements_.front());
     elements_.pop_front();
   }
-  return py::reinterpret_steal<py::object>(element);
+  return py::reinterpret_steal<py::object>(element.release());
 }
 
 namespace {
 
-// logger.debug(text[, arg]) through the C API; a failure is raised.
+// A debug line on the module's logger; a failure is raised.
 void log_line(const char* text, PyObject* arg) {
-  using vp::glue::SafeRef;
-  SafeRef log = SafeRef::steal(PyObject_GetAttrString(module().ptr(), "logger"));
-  SafeRef debug = log ? SafeRef::steal(PyObject_GetAttrString(log.get(), "debug")) : SafeRef();
-  if (!debug) throw py::error_already_set();
-  SafeRef done = SafeRef::steal(arg != nullptr ? PyObject_CallFunction(debug.get(), "sO", text, arg)
-                                               : PyObject_CallFunction(debug.get(), "s", text));
-  if (!done) throw py::error_already_set();
+  vp::glue::SafeRef log =
+      vp::glue::SafeRef::steal(PyObject_GetAttrString(module().ptr(), "logger"));
+  if (!log) throw py::error_already_set();
+  if (arg != nullptr ? !vp::glue::log_call(log.get(), "debug", text, {arg})
+                     : !vp::glue::log_call(log.get(), "debug", text)) {
+    throw py::error_already_set();
+  }
 }
 
 void log_element(PyObject* element, bool is_end) {

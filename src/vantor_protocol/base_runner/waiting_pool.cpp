@@ -9,6 +9,7 @@
 #include "pyglue/errors.h"
 #include "pyglue/gil.h"
 #include "pyglue/names.h"
+#include "pyglue/safe_ref.h"
 #include "pyglue/threads.h"
 
 namespace vantor_protocol::base_runner {
@@ -110,13 +111,7 @@ void WaitJob::run() {
   py::object arg = std::move(arg_);
   py::object value;
   if (!vp::glue::translate_exceptions([&] { value = fn(arg); })) {
-    PyObject *type = nullptr, *error = nullptr, *trace = nullptr;
-    PyErr_Fetch(&type, &error, &trace);
-    PyErr_NormalizeException(&type, &error, &trace);
-    if (trace != nullptr && error != nullptr) PyException_SetTraceback(error, trace);
-    error_type_ = py::reinterpret_steal<py::object>(type);
-    error_value_ = py::reinterpret_steal<py::object>(error);
-    error_trace_ = py::reinterpret_steal<py::object>(trace);
+    error_ = py::reinterpret_steal<py::object>(vp::glue::take_error().release());
   } else {
     value_ = std::move(value);
   }
@@ -164,9 +159,8 @@ py::object WaitJob::result() {
     throw py::error_already_set();
   }
   if (state != State::kDone) refuse("the job has not ended");
-  if (error_type_) {
-    PyErr_Restore(error_type_.inc_ref().ptr(), error_value_.inc_ref().ptr(),
-                  error_trace_ ? error_trace_.inc_ref().ptr() : nullptr);
+  if (error_) {
+    vp::glue::restore_error(vp::glue::SafeRef::borrow(error_.ptr()));
     throw py::error_already_set();
   }
   return value_;

@@ -18,23 +18,19 @@
 // with the lock released.
 #include <pybind11/pybind11.h>
 
-#if defined(__GLIBCXX__)
-#include <cxxabi.h>
-#endif
-
 #include <chrono>
 #include <cstddef>
 #include <deque>
 #include <exception>
 #include <limits>
 #include <memory>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "pyglue/classes.h"
 #include "pyglue/errors.h"
 #include "pyglue/gil.h"
+#include "pyglue/safe_ref.h"
 #include "pyglue/threads.h"
 #include "vantor_protocol/utils/thread_pool_executor_limited_deque_core.h"
 
@@ -73,35 +69,11 @@ using EnvPtr = std::shared_ptr<const Env>;
 
 py::object steal(PyObject* obj) { return py::reinterpret_steal<py::object>(obj); }
 
-// Interpreter exit. While the interpreter finalises, CPython (3.11 to 3.13)
-// ends a daemon thread that tries to take the GIL back; with glibc that is a
-// forced unwind, which would run the destructors of the Python references in
-// every C++ frame above, without the GIL, while the main thread tears the
-// interpreter down (a crash of the exiting process). The executor's daemon
-// threads (its consumer, and submitters or waiters the user made daemons)
-// therefore catch that unwind where it starts and stay parked until the
-// process ends, as a thread stopped in CPython's own C frames would. They
-// hold no GIL then. (The unwind is caught and never rethrown on purpose: the
-// handler does not return.)
-[[noreturn]] void park_for_good() {
-  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
-}
-
-// Runs `f` (a call into the C API that may run Python code and so give up and
-// retake the GIL), parking the thread on the exit unwind. `f` must own no
-// Python reference of its own: nothing is destroyed on the way to the park.
-template <class F>
-decltype(auto) exit_safe(F&& f) {
-#if defined(__GLIBCXX__)
-  try {
-    return std::forward<F>(f)();
-  } catch (abi::__forced_unwind&) {
-    park_for_good();
-  }
-#else
-  return std::forward<F>(f)();
-#endif
-}
+// The consumer and the threads that submit or wait may be daemon threads:
+// every call into Python goes through exit_safe and every wait gives the GIL
+// up through GilRelease, which park such a thread at interpreter exit instead
+// of unwinding it (pyglue/safe_ref.h).
+using vp::glue::exit_safe;
 
 // fn(*args, **kwargs) through exit_safe; `kwargs` may be null.
 py::object invoke(const py::handle& fn, const py::handle& args, const py::handle& kwargs = {}) {
@@ -130,20 +102,6 @@ std::exception_ptr capture(F&& f) {
   }
   return nullptr;
 }
-
-// The GIL released for a scope, taken back exit-safely.
-class NoGil {
- public:
-  NoGil() : state_(PyEval_SaveThread()) {}
-  ~NoGil() {
-    exit_safe([this] { PyEval_RestoreThread(state_); });
-  }
-  NoGil(const NoGil&) = delete;
-  NoGil& operator=(const NoGil&) = delete;
-
- private:
-  PyThreadState* state_;
-};
 
 bool truthy(const py::handle& obj) {
   const int r = PyObject_IsTrue(obj.ptr());
@@ -191,7 +149,7 @@ void acquire(Core& c) {
   for (;;) {
     bool got;
     {
-      NoGil nogil;
+      vp::glue::GilRelease nogil;
       if (main) {
         got = c.lock.try_acquire_for(vp::glue::kSignalSlice);
       } else {
@@ -207,7 +165,7 @@ void acquire(Core& c) {
 // Takes the lock back where giving up half-way would break the bookkeeping.
 void acquire_uninterruptibly(Core& c) {
   if (c.lock.try_acquire_for(Clock::duration::zero())) return;
-  NoGil nogil;
+  vp::glue::GilRelease nogil;
   c.lock.acquire();
 }
 
@@ -254,7 +212,7 @@ void wait_on_condition(Core& c, const Env& env) {
   for (;;) {
     bool finished = false;
     {
-      NoGil nogil;
+      vp::glue::GilRelease nogil;
       bool notified = false;
       if (t.forever || t.span > Clock::duration::zero()) {
         Clock::duration slice =
@@ -269,7 +227,7 @@ void wait_on_condition(Core& c, const Env& env) {
     if (finished) return;
     if (std::exception_ptr error = capture([] { vp::glue::check_signals(); })) {
       {
-        NoGil nogil;
+        vp::glue::GilRelease nogil;
         c.condition.end_wait(ticket);
       }
       std::rethrow_exception(error);
@@ -301,12 +259,6 @@ void drop_one(const py::handle& self, Core& c) {
   if (error) std::rethrow_exception(error);
 }
 
-// Sends a captured error to sys.unraisablehook.
-void write_unraisable(const std::exception_ptr& error, const py::handle& context) {
-  vp::glue::set_error(error);
-  exit_safe([&] { PyErr_WriteUnraisable(context.ptr()); });
-}
-
 // Reports each task to the drop callback, oldest first, whatever the callback
 // raises for one of them. Returns the first error; later ones go to
 // sys.unraisablehook.
@@ -318,7 +270,7 @@ std::exception_ptr report_all(const py::handle& self, std::vector<py::tuple>& ta
     if (!first) {
       first = error;
     } else {
-      write_unraisable(error, self);
+      vp::glue::write_unraisable(error, self);
     }
   }
   return first;
@@ -412,9 +364,9 @@ bool give_up(const py::handle& self, Core& c, const py::object& task, HandOver* 
     return false;
   }
   if (std::exception_ptr error = capture([&] { close_pool(self, false, true); })) {
-    write_unraisable(error, self);
+    vp::glue::write_unraisable(error, self);
   }
-  if (drop_error) write_unraisable(drop_error, self);
+  if (drop_error) vp::glue::write_unraisable(drop_error, self);
   return true;
 }
 
