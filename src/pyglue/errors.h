@@ -24,6 +24,7 @@
 
 #include <exception>
 #include <string>
+#include <utility>
 
 #if defined(__GLIBCXX__)
 #include <cxxabi.h>
@@ -69,18 +70,7 @@ bool translate_exceptions(Body&& body) {
 // errors by their Python class see every error as the host would.
 template <class Body>
 void as_python_errors(Body&& body) {
-  try {
-    body();
-  } catch (py::error_already_set&) {
-    throw;
-#if defined(__GLIBCXX__)
-  } catch (abi::__forced_unwind&) {
-    throw;
-#endif
-  } catch (...) {
-    set_error(std::current_exception());
-    throw py::error_already_set();
-  }
+  if (!translate_exceptions(std::forward<Body>(body))) throw py::error_already_set();
 }
 
 // Reports `error` (translated by the table) to sys.unraisablehook, with

@@ -26,7 +26,7 @@ class GilRelease {
 };
 
 // True on the interpreter's main thread, the only one that runs signal
-// handlers. Needs the GIL.
+// handlers. Needs the GIL; raises nothing.
 bool on_main_thread();
 
 // Runs pending signal handlers (main thread only); a handler that raises

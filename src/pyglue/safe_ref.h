@@ -99,6 +99,9 @@ class SafeRef {
   PyObject* p_ = nullptr;
 };
 
+// SafeRef::steal(p), for C API code that makes many references.
+inline SafeRef steal(PyObject* p) { return SafeRef::steal(p); }
+
 // The pending error as one exception value with its traceback attached, and
 // no error pending any more; empty when none was pending.
 SafeRef take_error();

@@ -20,16 +20,6 @@ namespace {
 
 bool extra_logs() { return module().attr(VP_NAME("EXTRA_LOGS")).cast<bool>(); }
 
-// Next value of a Python iterator, or a null object at its end.
-py::object next_or_null(const py::object& it) {
-  PyObject* value = PyIter_Next(it.ptr());
-  if (value == nullptr) {
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return py::object();
-  }
-  return py::reinterpret_steal<py::object>(value);
-}
-
 long long input_count(const py::object& req) {
   return static_cast<long long>(
       py::len(req.attr(VP_NAME("post_model_outputs_request")).attr(VP_NAME("inputs"))));
@@ -137,7 +127,7 @@ py::object process_with_semaphore_streaming(const py::object& self, const py::ob
         log.attr(VP_NAME("debug"))("Running streaming model on chunk of %d inputs", n);
         s.sequence = py::iter(s.func(s.req));
       }
-      py::object value = next_or_null(s.sequence);
+      py::object value = vp::glue::next_value(s.sequence);
       if (!value) {
         release(s);
         return py::object();
@@ -174,7 +164,7 @@ py::object single_item_iterator(py::object messages) {
   auto it = std::make_shared<py::object>(py::iter(messages));
   vp::glue::IteratorSteps steps;
   steps.next = [it]() -> py::object {
-    py::object message = next_or_null(*it);
+    py::object message = vp::glue::next_value(*it);
     if (!message || message.is(api().end_of_queue)) return py::object();
     py::object items = message.attr(VP_NAME("runner_items"));
     if (py::len(items) != 1) {
@@ -230,7 +220,7 @@ py::object predict_iterator(const std::shared_ptr<LoopState>& loop, py::object m
           s.phase = Phase::kItems;
           break;
         case Phase::kItems: {
-          py::object item = next_or_null(s.items);
+          py::object item = vp::glue::next_value(s.items);
           if (!item) return py::object();
           const long long index = s.index++;
           if (index > 0) {  // later items are not processed
@@ -284,7 +274,8 @@ py::object predict_iterator(const std::shared_ptr<LoopState>& loop, py::object m
                 return process_with_semaphore(self, chunk,
                                               self.attr(VP_NAME("runner_item_predict")));
               });
-          for (py::object result = next_or_null(chunks); result; result = next_or_null(chunks)) {
+          for (py::object result = vp::glue::next_value(chunks); result;
+               result = vp::glue::next_value(chunks)) {
             merge(merged, result);
           }
           s.phase = Phase::kYieldEnd;
@@ -347,7 +338,7 @@ py::object generate_iterator(const std::shared_ptr<LoopState>& loop, py::object 
             s.phase = Phase::kPasses;
             break;
           case Phase::kItems: {
-            py::object item = next_or_null(s.items);
+            py::object item = vp::glue::next_value(s.items);
             if (!item) return py::object();
             if (s.index++ > 0) break;  // later items are not processed
             auto permits = std::make_shared<ItemPermits>();
@@ -358,7 +349,8 @@ py::object generate_iterator(const std::shared_ptr<LoopState>& loop, py::object 
                   return process_with_semaphore_streaming(
                       self, chunk, self.attr(VP_NAME("runner_item_generate")), permits);
                 });
-            for (py::object gen = next_or_null(chunks); gen; gen = next_or_null(chunks)) {
+            for (py::object gen = vp::glue::next_value(chunks); gen;
+                 gen = vp::glue::next_value(chunks)) {
               s.chunk_generators.push_back(py::iter(gen));
             }
             if (extra_logs()) log.attr(VP_NAME("debug"))("generate_iterator before yield");
@@ -380,7 +372,7 @@ py::object generate_iterator(const std::shared_ptr<LoopState>& loop, py::object 
             py::object merged;
             for (size_t k = 0; k < s.chunk_generators.size(); ++k) {
               if (!s.generators_active[k]) continue;
-              py::object value = next_or_null(s.chunk_generators[k]);
+              py::object value = vp::glue::next_value(s.chunk_generators[k]);
               if (!value) {
                 s.generators_active[k] = false;
                 continue;

@@ -91,8 +91,7 @@ void run_abort(const py::object& runner, const py::object& callback, const py::o
 // connection's daemon thread: they are plain C functions that hold their
 // references in SafeRef (pyglue/safe_ref.h).
 using vp::glue::SafeRef;
-
-SafeRef steal(PyObject* p) { return SafeRef::steal(p); }
+using vp::glue::steal;
 
 // The abort job's function, made once: run_abort(runner, callback, item_id).
 py::handle g_run_abort;
@@ -110,48 +109,13 @@ SafeRef module_attr(const char* name) {
   return steal(PyObject_GetAttrString(module().ptr(), name));
 }
 
-// One of the module's locks, held from a successful acquire() to release()
-// or the end of the scope. The pending error, if any, survives the release.
-class HeldLock {
- public:
-  explicit HeldLock(const char* name) : lock_(module_attr(name)) {}
-  ~HeldLock() {
-    if (!held_ || !PyGILState_Check()) return;
-    SafeRef pending = vp::glue::take_error();
-    if (!release()) PyErr_WriteUnraisable(lock_.get());
-    vp::glue::restore_error(std::move(pending));
-  }
-  HeldLock(const HeldLock&) = delete;
-  HeldLock& operator=(const HeldLock&) = delete;
-
-  bool acquire() {
-    if (!lock_) return false;
-    SafeRef done = steal(PyObject_CallMethod(lock_.get(), "acquire", nullptr));
-    held_ = static_cast<bool>(done);
-    return held_;
-  }
-  bool release() {
-    held_ = false;
-    SafeRef done = steal(PyObject_CallMethod(lock_.get(), "release", nullptr));
-    return static_cast<bool>(done);
-  }
-
- private:
-  SafeRef lock_;
-  bool held_ = false;
-};
-
-// logger.<level>(text, arg) on the module's logger; false with the error
-// pending.
-bool log_line(const char* level, const char* text, PyObject* arg) {
-  SafeRef log = module_attr("logger");
-  return log && vp::glue::log_call(log.get(), level, text, {arg});
-}
+// One of the module's locks, by name.
+vp::glue::HeldLock module_lock(const char* name) { return vp::glue::HeldLock(module_attr(name)); }
 
 // New reference to the executor, made on first use; null with the error
 // pending.
 PyObject* abort_executor() {
-  HeldLock guard("_abort_executor_lock");
+  vp::glue::HeldLock guard = module_lock("_abort_executor_lock");
   if (!guard.acquire()) return nullptr;
   SafeRef executor = module_attr("_abort_executor");
   if (!executor) return nullptr;
@@ -175,7 +139,7 @@ PyObject* get_abort_executor(PyObject*, PyObject*) { return abort_executor(); }
 
 // Forgets an id whose abort job could not be queued (under its lock).
 bool forget(PyObject* item_id) {
-  HeldLock guard("_recently_aborted_lock");
+  vp::glue::HeldLock guard = module_lock("_recently_aborted_lock");
   if (!guard.acquire()) return false;
   SafeRef ids = module_attr("_recently_aborted_ids");
   SafeRef id_set = module_attr("_recently_aborted_ids_set");
@@ -193,7 +157,7 @@ bool forget(PyObject* item_id) {
 // The abort callback as registered now, under its lock; empty with the
 // error pending.
 SafeRef callback_now() {
-  HeldLock guard("_abort_callback_lock");
+  vp::glue::HeldLock guard = module_lock("_abort_callback_lock");
   if (!guard.acquire()) return SafeRef();
   SafeRef callback = module_attr("_abort_callback");
   if (!callback || !guard.release()) return SafeRef();
@@ -215,7 +179,7 @@ int acts_on(PyObject* item_id, PyObject* callback) {
 // deque is full): 1 when recorded, 0 when it was there already, -1 with the
 // error pending.
 int record(PyObject* item_id) {
-  HeldLock guard("_recently_aborted_lock");
+  vp::glue::HeldLock guard = module_lock("_recently_aborted_lock");
   if (!guard.acquire()) return -1;
   SafeRef ids = module_attr("_recently_aborted_ids");
   SafeRef id_set = module_attr("_recently_aborted_ids_set");
@@ -223,7 +187,8 @@ int record(PyObject* item_id) {
   const int present = PySequence_Contains(id_set.get(), item_id);
   if (present < 0) return -1;
   if (present == 1) {
-    if (!log_line("debug", "Skipping duplicate abort for item_id %s", item_id)) return -1;
+    if (!vp::glue::log_call(nullptr, "debug", "Skipping duplicate abort for item_id %s", {item_id}))
+      return -1;
     return guard.release() ? 0 : -1;
   }
   SafeRef maxlen = steal(PyObject_GetAttrString(ids.get(), "maxlen"));
@@ -285,7 +250,7 @@ PyObject* trigger(PyObject*, PyObject* args, PyObject* kwargs) {
   if (acts <= 0) return acts < 0 ? nullptr : Py_NewRef(Py_None);
   const int recorded = record(item_id);
   if (recorded <= 0) return recorded < 0 ? nullptr : Py_NewRef(Py_None);
-  if (!log_line("info", "Abort item id '%s'", item_id) ||
+  if (!vp::glue::log_call(nullptr, "info", "Abort item id '%s'", {item_id}) ||
       !queue_job(base_runner, callback.get(), item_id)) {
     return nullptr;
   }

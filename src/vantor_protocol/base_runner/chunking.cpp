@@ -86,7 +86,7 @@ py::object build_base(const py::object& req) {
 }
 
 // The next chunk's result, or an empty object once every chunk has run.
-py::object next_value(ChunkState& s) {
+py::object next_chunk(ChunkState& s) {
   if (s.finished) return py::object();
   if (!s.started) {
     s.started = true;
@@ -165,7 +165,7 @@ py::object chunked_request(py::object req, py::object max_batch_inputs, ChunkFun
   state->max_batch_inputs = std::move(max_batch_inputs);
   state->func = std::move(func);
   vp::glue::IteratorSteps steps;
-  steps.next = [state]() { return next_value(*state); };
+  steps.next = [state]() { return next_chunk(*state); };
   return vp::glue::make_iterator(std::move(steps));
 }
 

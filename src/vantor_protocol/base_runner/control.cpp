@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "pyglue/errors.h"
+#include "pyglue/functions.h"
 #include "pyglue/logging.h"
 #include "pyglue/safe_ref.h"
 #include "vantor_protocol/base_runner/internal.h"
@@ -26,8 +27,7 @@ namespace vantor_protocol::base_runner {
 namespace {
 
 using vp::glue::SafeRef;
-
-SafeRef steal(PyObject* p) { return SafeRef::steal(p); }
+using vp::glue::steal;
 
 // A dict of keyword arguments; null (error pending) if a value is null or the
 // dict cannot be built.
@@ -45,16 +45,6 @@ SafeRef call_with_keywords(PyObject* callable, const SafeRef& kwargs) {
   SafeRef no_args = steal(PyTuple_New(0));
   if (!no_args) return no_args;
   return steal(PyObject_Call(callable, no_args.get(), kwargs.get()));
-}
-
-// logger.<level>(text[, arg][, exc_info=exc]) on the module's logger, the
-// shared logger. Returns false with the error pending when it fails.
-bool log_line(const char* level, const char* text, PyObject* arg = nullptr,
-              PyObject* exc = nullptr) {
-  SafeRef logger = steal(PyObject_GetAttrString(module().ptr(), "logger"));
-  if (!logger) return false;
-  if (arg == nullptr) return vp::glue::log_call(logger.get(), level, text, {}, exc);
-  return vp::glue::log_call(logger.get(), level, text, {arg}, exc);
 }
 
 // 1 when the runner's stop flag is set, 0 when not, -1 with the error pending.
@@ -154,7 +144,8 @@ int cancelled_item(PyObject* message, SafeRef& item_id) {
 // Reads the call until it ends: true when it ended without an error, false
 // with the error pending.
 bool listen(const Identity& id, PyObject* control_stream) {
-  if (!log_line("info", "Control connection established, listening for cancellations...")) {
+  if (!vp::glue::log_call(nullptr, "info",
+                          "Control connection established, listening for cancellations...")) {
     return false;
   }
   SafeRef it = steal(PyObject_GetIter(control_stream));
@@ -166,8 +157,9 @@ bool listen(const Identity& id, PyObject* control_stream) {
     const int cancellation = cancelled_item(message.get(), item_id);
     if (cancellation < 0) return false;
     if (cancellation == 0) continue;
-    if (!log_line("info", "Cancellation received on control connection for item_id: %s",
-                  item_id.get())) {
+    if (!vp::glue::log_call(nullptr, "info",
+                            "Cancellation received on control connection for item_id: %s",
+                            {item_id.get()})) {
       return false;
     }
     SafeRef trigger = steal(PyObject_GetAttrString(module().ptr(), "_trigger_abort"));
@@ -228,7 +220,7 @@ Attempt attempt(const Identity& id, std::shared_ptr<SendQueue>& send_queue) {
   if (ok) {
     // The request side ends with the iterator; the call is then closed.
     ok = put(send_queue, api().end_of_queue.ptr()) &&
-         log_line("info", "Control connection stream ended, reconnecting...");
+         vp::glue::log_call(nullptr, "info", "Control connection stream ended, reconnecting...");
   }
   // Unregistering is guaranteed; an error of its own replaces the pending one.
   SafeRef error = ok ? SafeRef() : vp::glue::take_error();
@@ -254,10 +246,12 @@ bool handle_failure(const std::shared_ptr<SendQueue>& send_queue, PyObject* runn
   const int grpc_error = PyObject_IsInstance(value.get(), rpc_error.get());
   if (grpc_error < 0) return false;
   const bool logged =
-      grpc_error == 1 ? log_line("warning", "Control connection gRPC error, reconnecting in 5s...",
-                                 nullptr, value.get())
-                      : log_line("error", "Control connection error, reconnecting in 5s...",
-                                 nullptr, value.get());
+      grpc_error == 1
+          ? vp::glue::log_call(nullptr, "warning",
+                               "Control connection gRPC error, reconnecting in 5s...", {},
+                               value.get())
+          : vp::glue::log_call(nullptr, "error", "Control connection error, reconnecting in 5s...",
+                               {}, value.get());
   if (!logged) return false;
   return pause_for(runner, 5.0);
 }
@@ -281,8 +275,8 @@ PyObject* start_control_connection(PyObject*, PyObject* args, PyObject* kwargs) 
   }
   id.control_runner_id = steal(PyUnicode_FromFormat("control-%S", id.runner_id.get()));
   if (!id.control_runner_id) return nullptr;
-  if (!log_line("info", "Starting control connection with runner_id: %s",
-                id.control_runner_id.get())) {
+  if (!vp::glue::log_call(nullptr, "info", "Starting control connection with runner_id: %s",
+                          {id.control_runner_id.get()})) {
     return nullptr;
   }
 
@@ -303,7 +297,7 @@ PyObject* start_control_connection(PyObject*, PyObject* args, PyObject* kwargs) 
     }
     if (!pause_for(id.runner, 1.0)) return nullptr;
   }
-  if (!log_line("info", "Control connection stopped")) return nullptr;
+  if (!vp::glue::log_call(nullptr, "info", "Control connection stopped")) return nullptr;
   Py_RETURN_NONE;
 }
 
@@ -315,11 +309,8 @@ PyMethodDef g_start_control_connection_def = {
 }  // namespace
 
 void add_control_connection(py::module_& m) {
-  py::object name = m.attr("__name__");
-  auto function = py::reinterpret_steal<py::object>(
-      PyCFunction_NewEx(&g_start_control_connection_def, nullptr, name.ptr()));
-  if (!function) throw py::error_already_set();
-  m.attr("_start_control_connection") = function;
+  m.attr("_start_control_connection") =
+      vp::glue::c_function(&g_start_control_connection_def, "vantor_protocol.base_runner");
 }
 
 }  // namespace vantor_protocol::base_runner

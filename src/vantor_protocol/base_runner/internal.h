@@ -17,9 +17,17 @@
 #include <memory>
 #include <string>
 
+#include "pyglue/durations.h"
+#include "pyglue/locks.h"
+#include "pyglue/objects.h"
+
 namespace vantor_protocol::base_runner {
 
 namespace py = pybind11;
+using vp::glue::is_instance;
+using vp::glue::PyLockGuard;
+using vp::glue::truthy;
+using vp::glue::wall_time;
 
 // ---- Module-level state -------------------------------------------------
 
@@ -51,9 +59,6 @@ py::object status_code(const char* name);
 // The client library's shared logger (the module-level `logger`).
 py::object logger();
 
-// time.time(): wall-clock seconds since the epoch.
-double wall_time();
-
 // Pauses `seconds` with the GIL released; wakes early, returning false, once
 // the runner's stop flag is set by stop() or force_stop(). Signal handlers run
 // during the pause on the main thread. Returns true after a full pause.
@@ -78,20 +83,6 @@ class StartScope {
 void wait_for_starts_to_end(double seconds);
 
 // ---- Small helpers of every part ------------------------------------------
-
-// `if value:`: the truth value of a Python object.
-inline bool truthy(const py::handle& value) {
-  const int r = PyObject_IsTrue(value.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
-// isinstance(value, type).
-inline bool is_instance(const py::handle& value, const py::handle& type) {
-  const int r = PyObject_IsInstance(value.ptr(), type.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
 
 // Takes and discards what is left of an iterable (an output sequence, or a
 // call's replies); an ordinary error ends the drain with a debug line
@@ -175,18 +166,6 @@ void run_linux_process_cleanup(py::object self);
 
 // cycle.cpp: _long_poll_loop.<locals>._single_thread_loop
 void single_thread_loop(py::object self, bool is_primary_thread);
-
-// A Python lock held for a scope; acquiring releases the GIL while it waits.
-class PyLockGuard {
- public:
-  explicit PyLockGuard(py::object lock);
-  ~PyLockGuard();
-  PyLockGuard(const PyLockGuard&) = delete;
-  PyLockGuard& operator=(const PyLockGuard&) = delete;
-
- private:
-  py::object lock_;
-};
 
 // output_loop.cpp: posts the outputs of one item (step 19 of the cycle).
 void output_loop(const py::object& self, const py::object& item, const py::object& method,

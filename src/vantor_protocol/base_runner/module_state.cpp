@@ -46,11 +46,6 @@ py::object status_code(const char* name) { return api().status_code_pb2.attr(nam
 
 py::object logger() { return global("logger"); }
 
-double wall_time() {
-  using namespace std::chrono;
-  return duration<double>(system_clock::now().time_since_epoch()).count();
-}
-
 namespace {
 std::mutex g_start_mutex;
 std::condition_variable g_start_cv;
@@ -126,16 +121,6 @@ bool pause(const py::handle& runner, double seconds) {
         },
         remaining);
     if (!woken) return true;
-  }
-}
-
-PyLockGuard::PyLockGuard(py::object lock) : lock_(std::move(lock)) { lock_.attr("acquire")(); }
-
-PyLockGuard::~PyLockGuard() {
-  try {
-    lock_.attr("release")();
-  } catch (py::error_already_set& e) {
-    e.discard_as_unraisable("releasing a runner lock");
   }
 }
 

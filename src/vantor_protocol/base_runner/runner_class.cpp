@@ -10,6 +10,7 @@
 #include "pyglue/functions.h"
 #include "pyglue/gil.h"
 #include "pyglue/settings.h"
+#include "pyglue/threads.h"
 #include "vantor_protocol/base_runner/internal.h"
 
 namespace py = pybind11;
@@ -115,23 +116,16 @@ void runner_init(py::object self, py::object runner_id, py::object nodepool_id,
   // At exit the host joins its non-daemon threads (the polling pool among
   // them) before it runs atexit handlers, so a stop registered only there
   // would never run while polling threads live: the process would hang.
-  // Threading's own exit hooks run before those joins.
-  py::object register_atexit = py::getattr(threading(), "_register_atexit", py::none());
-  if (!register_atexit.is_none()) {
-    try {
-      // functools.partial keeps the bound stop visible as the hook's args.
-      register_atexit(py::module_::import("functools")
-                          .attr("partial")(py::cpp_function(
-                                               [](py::object stop_runner) {
-                                                 stop_runner();
-                                                 wait_for_starts_to_end(kExitWaitForStartSeconds);
-                                               },
-                                               py::name("stop_at_exit")),
-                                           bound_stop));
-    } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_RuntimeError)) throw;  // already shutting down
-    }
-  }
+  // functools.partial keeps the bound stop visible as the hook's args.
+  vp::glue::run_before_thread_joins(py::module_::import("functools")
+                                        .attr("partial")(py::cpp_function(
+                                                             [](py::object stop_runner) {
+                                                               stop_runner();
+                                                               wait_for_starts_to_end(
+                                                                   kExitWaitForStartSeconds);
+                                                             },
+                                                             py::name("stop_at_exit")),
+                                                         bound_stop));
 
   // 16. The client base.
   global("BaseClient")

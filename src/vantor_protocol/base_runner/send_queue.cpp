@@ -1,5 +1,7 @@
 #include "vantor_protocol/base_runner/send_queue.h"
 
+#include <initializer_list>
+
 #include "pyglue/gil.h"
 #include "pyglue/iterators.h"
 #include "pyglue/logging.h"
@@ -44,15 +46,9 @@ py::object SendQueue::get() {
 
 namespace {
 
-// A debug line on the module's logger; a failure is raised.
-void log_line(const char* text, PyObject* arg) {
-  vp::glue::SafeRef log =
-      vp::glue::SafeRef::steal(PyObject_GetAttrString(module().ptr(), "logger"));
-  if (!log) throw py::error_already_set();
-  if (arg != nullptr ? !vp::glue::log_call(log.get(), "debug", text, {arg})
-                     : !vp::glue::log_call(log.get(), "debug", text)) {
-    throw py::error_already_set();
-  }
+// A debug line on the shared logger; a failure is raised.
+void log_debug(const char* text, std::initializer_list<PyObject*> args) {
+  if (!vp::glue::log_call(nullptr, "debug", text, args)) throw py::error_already_set();
 }
 
 void log_element(PyObject* element, bool is_end) {
@@ -62,7 +58,7 @@ void log_element(PyObject* element, bool is_end) {
   } else {
     shown = vp::glue::SafeRef::steal(redacted(py::handle(element)).release().ptr());
   }
-  log_line("send_iterator got item: %s", shown.get());
+  log_debug("send_iterator got item: %s", {shown.get()});
 }
 
 }  // namespace
@@ -78,7 +74,7 @@ py::object send_iterator(const std::shared_ptr<SendQueue>& queue) {
     const bool extra_logs = module().attr(VP_NAME("EXTRA_LOGS")).cast<bool>();
     if (extra_logs) log_element(element.get(), is_end);
     if (is_end) {
-      if (extra_logs) log_line("send_iterator got END_OF_QUEUE, breaking...", nullptr);
+      if (extra_logs) log_debug("send_iterator got END_OF_QUEUE, breaking...", {});
       return py::object();
     }
     return py::reinterpret_steal<py::object>(element.release());

@@ -230,16 +230,8 @@ void WaitingPool::shutdown(bool cancel_pending) { core_->stop(cancel_pending); }
 void register_waiting_pool_shutdown_hook() {
   static bool registered = false;
   if (registered) return;
-  py::cpp_function hook([]() { on_host_shutdown(); }, py::name("_waiting_pools_at_exit"));
-  py::object threading = py::module_::import("threading");
-  // Threading's own exit hooks run before the interpreter joins its
-  // threads, as an executor's do; atexit is the fallback.
-  py::object register_atexit = py::getattr(threading, "_register_atexit", py::none());
-  if (!register_atexit.is_none()) {
-    register_atexit(hook);
-  } else {
-    py::module_::import("atexit").attr("register")(hook);
-  }
+  vp::glue::run_before_thread_joins(
+      py::cpp_function([]() { on_host_shutdown(); }, py::name("_waiting_pools_at_exit")));
   registered = true;
 }
 

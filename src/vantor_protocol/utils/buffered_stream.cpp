@@ -26,9 +26,11 @@
 #include <string>
 
 #include "pyglue/classes.h"
+#include "pyglue/durations.h"
 #include "pyglue/errors.h"
 #include "pyglue/gil.h"
 #include "pyglue/hidden.h"
+#include "pyglue/locks.h"
 #include "pyglue/logging.h"
 #include "pyglue/settings.h"
 #include "vantor_protocol/utils/buffered_stream_core.h"
@@ -72,8 +74,6 @@ Clock::duration seconds_to_wait(const py::handle& seconds) {
   if (s > 1e9) s = 1e9;
   return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
 }
-
-double wall_clock() { return py::module_::import("time").attr("time")().cast<double>(); }
 
 // --- the buffer ---------------------------------------------------------
 
@@ -213,31 +213,10 @@ void call_stop(py::object self, py::object, py::object, py::object) { self.attr(
 
 // --- BufferedStream ------------------------------------------------------
 
-// Takes a threading.Lock, staying responsive to signals on the main thread.
-void acquire(const py::object& lock) {
-  if (!vp::glue::on_main_thread()) {
-    lock.attr("acquire")();
-    return;
-  }
-  const double slice = std::chrono::duration<double>(vp::glue::kSignalSlice).count();
-  while (!lock.attr("acquire")(true, slice).cast<bool>()) vp::glue::check_signals();
-}
-
 template <class Body>
 auto with_pool_lock(Body&& body) {
-  py::object lock = g_buffered_class.attr("_lock");
-  acquire(lock);
-  try {
-    auto result = body();
-    lock.attr("release")();
-    return result;
-  } catch (py::error_already_set&) {
-    lock.attr("release")();
-    throw;
-  } catch (const std::exception&) {
-    lock.attr("release")();
-    throw;
-  }
+  vp::glue::PyLockGuard guard(g_buffered_class.attr("_lock"));
+  return body();
 }
 
 bool is_shut_down(const py::object& pool) {
@@ -360,7 +339,7 @@ void buffered_init(py::object self, py::object stream, py::object buffer_size) {
       py::cpp_function([stream, buffer]() { read_ahead(stream, buffer); }, py::name("_read_ahead"));
   py::object pool = g_buffered_class.attr("get_executor")();
   self.attr("_future") = pool.attr("submit")(reader);
-  self.attr("start_time") = wall_clock();
+  self.attr("start_time") = vp::glue::wall_time();
 }
 
 void buffered_run(py::object self) { read_ahead(self.attr("stream"), self.attr("buffer")); }
@@ -380,8 +359,8 @@ py::object buffered_next(py::object self) {
     const double start = py::float_(py::object(self.attr("start_time")));
     py::object total = c.attr("TOTAL_BUFFER_EXECUTION_SECONDS");
     py::object error;
-    if (wall_clock() - start >= py::float_(total).cast<double>()) {
-      const double age = wall_clock() - start;
+    if (vp::glue::wall_time() - start >= py::float_(total).cast<double>()) {
+      const double age = vp::glue::wall_time() - start;
       error = c.attr("RequestStreamTimeout")(
           "Timeout waiting for runner item after " + py::str(total).cast<std::string>() +
           " seconds. Took " + py::repr(py::float_(age)).cast<std::string>() +

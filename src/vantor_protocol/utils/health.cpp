@@ -46,8 +46,7 @@ py::handle g_server_class;
 // server's, one per connection): they are plain C functions that hold their
 // references in SafeRef (pyglue/safe_ref.h).
 using vp::glue::SafeRef;
-
-SafeRef steal(PyObject* p) { return SafeRef::steal(p); }
+using vp::glue::steal;
 
 struct Texts {
   PyObject* liveness;

@@ -30,6 +30,7 @@
 #include "pyglue/classes.h"
 #include "pyglue/errors.h"
 #include "pyglue/gil.h"
+#include "pyglue/objects.h"
 #include "pyglue/safe_ref.h"
 #include "pyglue/threads.h"
 #include "vantor_protocol/utils/thread_pool_executor_limited_deque_core.h"
@@ -67,8 +68,6 @@ struct Env {
 };
 using EnvPtr = std::shared_ptr<const Env>;
 
-py::object steal(PyObject* obj) { return py::reinterpret_steal<py::object>(obj); }
-
 // The consumer and the threads that submit or wait may be daemon threads:
 // every call into Python goes through exit_safe and every wait gives the GIL
 // up through GilRelease, which park such a thread at interpreter exit instead
@@ -77,9 +76,8 @@ using vp::glue::exit_safe;
 
 // fn(*args, **kwargs) through exit_safe; `kwargs` may be null.
 py::object invoke(const py::handle& fn, const py::handle& args, const py::handle& kwargs = {}) {
-  PyObject* result = exit_safe([&] { return PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr()); });
-  if (result == nullptr) throw py::error_already_set();
-  return steal(result);
+  return vp::glue::checked(
+      exit_safe([&] { return PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr()); }));
 }
 
 py::object invoke_method(const py::handle& obj, const char* name) {
@@ -103,16 +101,9 @@ std::exception_ptr capture(F&& f) {
   return nullptr;
 }
 
-bool truthy(const py::handle& obj) {
-  const int r = PyObject_IsTrue(obj.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r != 0;
-}
-
 // A Python integer as a count; integers beyond size_t mean "no bound".
 std::size_t to_count(const py::handle& value) {
-  py::object index = steal(PyNumber_Index(value.ptr()));
-  if (!index) throw py::error_already_set();
+  py::object index = vp::glue::checked(PyNumber_Index(value.ptr()));
   const std::size_t n = PyLong_AsSize_t(index.ptr());
   if (n == static_cast<std::size_t>(-1) && PyErr_Occurred()) {
     if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
@@ -131,7 +122,7 @@ py::object make_core_capsule(CorePtr core) {
     delete holder;
     throw py::error_already_set();
   }
-  return steal(capsule);
+  return py::reinterpret_steal<py::object>(capsule);
 }
 
 CorePtr core_of(const py::handle& self) {
@@ -242,7 +233,7 @@ void call_with_task(const py::object& callback, const py::tuple& task) { invoke(
 // Called without the lock.
 void report_drop(const py::handle& self, const py::tuple& task) {
   py::object callback = self.attr("_drop_callback");
-  if (truthy(callback)) call_with_task(callback, task);
+  if (vp::glue::truthy(callback)) call_with_task(callback, task);
 }
 
 // Evicts the oldest pending task; called with the lock held, which is given
@@ -250,8 +241,8 @@ void report_drop(const py::handle& self, const py::tuple& task) {
 // when the callback raises.
 void drop_one(const py::handle& self, Core& c) {
   py::object callback = self.attr("_drop_callback");
-  const bool report = truthy(callback);
-  py::tuple task = steal(c.tasks.pop_oldest());
+  const bool report = vp::glue::truthy(callback);
+  py::tuple task = py::reinterpret_steal<py::tuple>(c.tasks.pop_oldest());
   if (!report) return;
   c.lock.release();
   std::exception_ptr error = capture([&] { call_with_task(callback, task); });
@@ -279,7 +270,7 @@ std::exception_ptr report_all(const py::handle& self, std::vector<py::tuple>& ta
 std::vector<py::tuple> own_all(std::deque<TaskRef>&& raw) {
   std::vector<py::tuple> tasks;
   tasks.reserve(raw.size());
-  for (PyObject* t : raw) tasks.push_back(steal(t));
+  for (PyObject* t : raw) tasks.push_back(py::reinterpret_steal<py::tuple>(t));
   return tasks;
 }
 
@@ -296,7 +287,7 @@ void record_completion(Core& c, HandOver& token) {
 void future_done(const py::handle& self, Core& c, HandOver& token, const py::tuple& task,
                  const py::object& future) {
   std::exception_ptr error = capture([&] {
-    if (truthy(invoke_method(future, "cancelled")) && token.claim_drop()) {
+    if (vp::glue::truthy(invoke_method(future, "cancelled")) && token.claim_drop()) {
       report_drop(self, task);
     }
   });
@@ -391,7 +382,8 @@ void consume(const py::handle& self, const Env& env) {
           }
           wait_on_condition(c, env);
         }
-        if (!c.tasks.consumer_ended) task = steal(c.tasks.take_for_run());
+        if (!c.tasks.consumer_ended)
+          task = py::reinterpret_steal<py::object>(c.tasks.take_for_run());
       }
       if (!task) {
         // Drained. A shutdown that neither waited nor cancelled left the
@@ -421,8 +413,8 @@ void init_instance(const py::handle& self, const Env& env, const py::object& max
   py::setattr(self, "_core", make_core_capsule(std::make_shared<Core>(workers, queue_size)));
   py::object consumer = vp::glue::make_thread(self.attr("_consumer"), nullptr, /*daemon=*/true);
   py::setattr(self, "_consumer_thread", consumer);
-  py::setattr(self, "_max_workers", steal(PyNumber_Index(max_workers.ptr())));
-  py::setattr(self, "_max_queue_size", steal(PyNumber_Index(max_queue_size.ptr())));
+  py::setattr(self, "_max_workers", vp::glue::checked(PyNumber_Index(max_workers.ptr())));
+  py::setattr(self, "_max_queue_size", vp::glue::checked(PyNumber_Index(max_queue_size.ptr())));
   py::setattr(self, "_queue_full_behavior", queue_full_behavior);
   py::setattr(self, "_block_callback", block_callback);
   py::setattr(self, "_drop_callback", drop_callback);
@@ -444,7 +436,7 @@ void submit(const py::handle& self, const Env& env, const py::object& fn, const 
     if (block < 0) throw py::error_already_set();
     if (block) {
       py::object callback = self.attr("_block_callback");
-      if (truthy(callback)) call_with_task(callback, task);
+      if (vp::glue::truthy(callback)) call_with_task(callback, task);
       wait_on_condition(c, env);
     } else {
       drop_one(self, c);
@@ -495,7 +487,7 @@ void wait_until_idle(const py::handle& self, const Env& env, const py::object& s
   acquire(c);
   Held held(c);
   while (!c.tasks.idle()) {
-    if (!stop_event.is_none() && truthy(invoke_method(stop_event, "is_set"))) return;
+    if (!stop_event.is_none() && vp::glue::truthy(invoke_method(stop_event, "is_set"))) return;
     wait_on_condition(c, env);
   }
 }
@@ -546,14 +538,14 @@ void init(py::module_& m) {
                                 "submit() missing 1 required positional argument: 'fn'");
               }
               py::object fn = args[0];
-              py::args rest = steal(PyTuple_GetSlice(args.ptr(), 1, PY_SSIZE_T_MAX));
-              if (!rest) throw py::error_already_set();
+              py::args rest = py::reinterpret_borrow<py::args>(
+                  vp::glue::checked(PyTuple_GetSlice(args.ptr(), 1, PY_SSIZE_T_MAX)));
               submit(self, *cenv, fn, rest, kwargs);
             });
         ns["shutdown"] = vp::glue::method(
             "shutdown",
             [](py::object self, py::object wait, py::object cancel_futures) {
-              shutdown(self, truthy(wait), truthy(cancel_futures));
+              shutdown(self, vp::glue::truthy(wait), vp::glue::truthy(cancel_futures));
             },
             py::arg("wait") = true, py::arg("cancel_futures") = false);
         ns["get_in_progress_size"] = vp::glue::method("get_in_progress_size", [](py::object self) {
