@@ -40,13 +40,6 @@ SafeRef keywords(std::initializer_list<std::pair<const char*, PyObject*>> items)
   return d;
 }
 
-SafeRef call_with_keywords(PyObject* callable, const SafeRef& kwargs) {
-  if (callable == nullptr || !kwargs) return SafeRef();
-  SafeRef no_args = steal(PyTuple_New(0));
-  if (!no_args) return no_args;
-  return steal(PyObject_Call(callable, no_args.get(), kwargs.get()));
-}
-
 // 1 when the runner's stop flag is set, 0 when not, -1 with the error pending.
 int stop_flag(PyObject* runner) {
   SafeRef flag = steal(PyObject_GetAttrString(runner, "is_stop"));
@@ -66,57 +59,9 @@ bool put(const std::shared_ptr<SendQueue>& queue, PyObject* element) {
 // What the thread reads of the runner once, when it starts.
 struct Identity {
   PyObject* runner = nullptr;  // borrowed from the thread's arguments
-  SafeRef runner_id, replica_id, user_app_id, nodepool_id, compute_cluster_id, auth_helper;
-  SafeRef control_runner_id;
+  RunnerIdentity fields;
+  SafeRef auth_helper, control_runner_id;
 };
-
-SafeRef stream_start_request(const Identity& id) {
-  SafeRef code = steal(PyObject_GetAttrString(api().status_code_pb2.ptr(), "RUNNER_STREAM_START"));
-  SafeRef description = steal(PyUnicode_FromString("Control connection"));
-  SafeRef status_type = steal(PyObject_GetAttrString(api().status_pb2.ptr(), "Status"));
-  if (!code || !description || !status_type) return SafeRef();
-  SafeRef status = call_with_keywords(
-      status_type.get(), keywords({{"code", code.get()}, {"description", description.get()}}));
-  if (!status) return status;
-  SafeRef request_type =
-      steal(PyObject_GetAttrString(api().resources_pb2.ptr(), "PostRunnerItemOutputsRequest"));
-  if (!request_type) return request_type;
-  return call_with_keywords(request_type.get(),
-                            keywords({{"user_app_id", id.user_app_id.get()},
-                                      {"runner_id", id.control_runner_id.get()},
-                                      {"runner_replica_id", id.replica_id.get()},
-                                      {"nodepool_id", id.nodepool_id.get()},
-                                      {"compute_cluster_id", id.compute_cluster_id.get()},
-                                      {"status", status.get()}}));
-}
-
-// [(x-request-id, "runner-control-<32 hex>"), first pair of the client's
-// authentication metadata], made for each attempt.
-SafeRef call_metadata(const Identity& id) {
-  SafeRef uuid = steal(PyImport_ImportModule("uuid"));
-  if (!uuid) return uuid;
-  SafeRef fresh = steal(PyObject_CallMethod(uuid.get(), "uuid4", nullptr));
-  if (!fresh) return fresh;
-  SafeRef hex = steal(PyObject_GetAttrString(fresh.get(), "hex"));
-  if (!hex) return hex;
-  SafeRef req_id = steal(PyUnicode_FromFormat("runner-control-%S", hex.get()));
-  SafeRef key = steal(PyObject_GetAttrString(module().ptr(), "REQ_ID_METADATA_REQUEST_KEY"));
-  if (!req_id || !key) return SafeRef();
-  SafeRef metadata = steal(PyList_New(0));
-  SafeRef pair = steal(PyTuple_Pack(2, key.get(), req_id.get()));
-  if (!metadata || !pair || PyList_Append(metadata.get(), pair.get()) < 0) return SafeRef();
-  SafeRef auth = steal(PyObject_GetAttrString(id.auth_helper.get(), "metadata"));
-  if (!auth) return auth;
-  const Py_ssize_t n = PyObject_Length(auth.get());
-  if (n < 0) return SafeRef();
-  if (n > 0) {
-    SafeRef first = steal(PySequence_GetItem(auth.get(), 0));
-    if (!first) return first;
-    SafeRef first_pair = steal(PySequence_Tuple(first.get()));
-    if (!first_pair || PyList_Append(metadata.get(), first_pair.get()) < 0) return SafeRef();
-  }
-  return metadata;
-}
 
 // 1 with the item id when `message` is a cancellation (exactly one item, in
 // status RUNNER_ITEM_CANCELLED), 0 when it is not, -1 with the error pending.
@@ -182,14 +127,18 @@ Attempt attempt(const Identity& id, std::shared_ptr<SendQueue>& send_queue) {
   if (has_stub == 0) return Attempt::kNoStub;
 
   send_queue = std::make_shared<SendQueue>();
-  SafeRef request = stream_start_request(id);
+  SafeRef status = make_status("RUNNER_STREAM_START", "Control connection");
+  SafeRef request = status
+                        ? stream_start_request(id.fields, id.control_runner_id.get(), status.get())
+                        : SafeRef();
   if (!request || !put(send_queue, request.get())) return Attempt::kFailed;
   SafeRef requests;
   if (!vp::glue::translate_exceptions(
           [&] { requests = steal(send_iterator(send_queue).release().ptr()); })) {
     return Attempt::kFailed;
   }
-  SafeRef metadata = call_metadata(id);
+  SafeRef req_id = request_id("runner-control-");
+  SafeRef metadata = req_id ? call_metadata(req_id.get(), id.auth_helper.get()) : SafeRef();
   if (!metadata) return Attempt::kFailed;
   SafeRef open = steal(PyObject_GetAttrString(stub.get(), "ProcessRunnerItems"));
   SafeRef args = steal(PyTuple_Pack(1, requests.get()));
@@ -263,17 +212,10 @@ PyObject* start_control_connection(PyObject*, PyObject* args, PyObject* kwargs) 
                                    const_cast<char**>(names), &id.runner)) {
     return nullptr;
   }
-  const std::pair<SafeRef*, const char*> fields[] = {{&id.runner_id, "runner_id"},
-                                                     {&id.replica_id, "runner_replica_id"},
-                                                     {&id.user_app_id, "user_app_id"},
-                                                     {&id.nodepool_id, "nodepool_id"},
-                                                     {&id.compute_cluster_id, "compute_cluster_id"},
-                                                     {&id.auth_helper, "auth_helper"}};
-  for (const auto& [field, name] : fields) {
-    *field = steal(PyObject_GetAttrString(id.runner, name));
-    if (!*field) return nullptr;
-  }
-  id.control_runner_id = steal(PyUnicode_FromFormat("control-%S", id.runner_id.get()));
+  if (!read_identity(id.runner, id.fields)) return nullptr;
+  id.auth_helper = steal(PyObject_GetAttrString(id.runner, "auth_helper"));
+  if (!id.auth_helper) return nullptr;
+  id.control_runner_id = steal(PyUnicode_FromFormat("control-%S", id.fields.runner_id.get()));
   if (!id.control_runner_id) return nullptr;
   if (!vp::glue::log_call(nullptr, "info", "Starting control connection with runner_id: %s",
                           {id.control_runner_id.get()})) {

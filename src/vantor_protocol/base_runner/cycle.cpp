@@ -2,7 +2,6 @@
 // ProcessRunnerItems call per cycle, at most one work item per call.
 #include <pybind11/pybind11.h>
 
-#include <cstring>
 #include <exception>
 #include <string>
 
@@ -20,27 +19,6 @@ namespace {
 
 py::object thread_ident() {
   return VP_ONCE(py::module_::import("threading").attr(VP_NAME("get_ident")))();
-}
-
-// uuid.uuid4().hex without building the UUID object: 16 random bytes from
-// os.urandom with the version and variant bits of a version-4 UUID.
-py::str uuid4_hex() {
-  py::object raw = VP_ONCE(py::module_::import("os").attr(VP_NAME("urandom")))(16);
-  char* data = nullptr;
-  Py_ssize_t size = 0;
-  if (PyBytes_AsStringAndSize(raw.ptr(), &data, &size) != 0) throw py::error_already_set();
-  if (size != 16) vp::glue::raise(PyExc_RuntimeError, "os.urandom returned a short read");
-  unsigned char bytes[16];
-  std::memcpy(bytes, data, 16);
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
-  static const char digits[] = "0123456789abcdef";
-  char text[32];
-  for (int i = 0; i < 16; ++i) {
-    text[2 * i] = digits[bytes[i] >> 4];
-    text[2 * i + 1] = digits[bytes[i] & 0x0f];
-  }
-  return py::str(text, 32);
 }
 
 // The output iterator of a dispatch, and what must be closed with it.
@@ -92,15 +70,13 @@ bool request_cycle(const std::shared_ptr<LoopState>& loop, py::object& start_tem
       vp::glue::as_python_errors([&] {
         // Steps 1 to 7: ids, logging context, liveness, send queue.
         module().attr(VP_NAME("clear_logger_context"))();
-        py::object hex = uuid4_hex();
-        cycle->orig_req_id = py::str("runner-") + hex + py::str(loop->is_primary ? "-p" : "");
+        cycle->orig_req_id =
+            vp::glue::checked(request_id("runner-", loop->is_primary ? "-p" : "").release());
         module().attr(VP_NAME("set_logger_context"))(py::arg("req_id") = cycle->orig_req_id,
                                                      py::arg("orig_req_id") = cycle->orig_req_id);
-        py::list metadata;
-        metadata.append(py::make_tuple(module().attr(VP_NAME("REQ_ID_METADATA_REQUEST_KEY")),
-                                       cycle->orig_req_id));
-        py::object auth = self.attr(VP_NAME("auth_helper")).attr(VP_NAME("metadata"));
-        if (py::len(auth) > 0) metadata.append(py::tuple(auth[py::int_(0)]));
+        py::object auth_helper = self.attr(VP_NAME("auth_helper"));
+        py::object metadata =
+            vp::glue::checked(call_metadata(cycle->orig_req_id.ptr(), auth_helper.ptr()).release());
         // Set only when it changes: assigning a class attribute invalidates
         // the attribute caches of the class and of every subclass (the
         // runner's own among them).
@@ -125,16 +101,11 @@ bool request_cycle(const std::shared_ptr<LoopState>& loop, py::object& start_tem
         // primary's task list: made once per polling thread, then copied.
         py::object request_type = api().resources_pb2.attr(VP_NAME("PostRunnerItemOutputsRequest"));
         if (!start_template) {
-          py::object status = api().status_pb2.attr(VP_NAME("Status"))(
-              py::arg("code") = status_code("RUNNER_STREAM_START"),
-              py::arg("description") = "Success", py::arg("internal_details") = py::str(""));
-          start_template =
-              request_type(py::arg("user_app_id") = self.attr(VP_NAME("user_app_id")),
-                           py::arg("runner_id") = self.attr(VP_NAME("runner_id")),
-                           py::arg("runner_replica_id") = self.attr(VP_NAME("runner_replica_id")),
-                           py::arg("nodepool_id") = self.attr(VP_NAME("nodepool_id")),
-                           py::arg("compute_cluster_id") = self.attr(VP_NAME("compute_cluster_id")),
-                           py::arg("status") = status);
+          RunnerIdentity id;
+          vp::glue::SafeRef status = make_status("RUNNER_STREAM_START", "Success");
+          if (!status || !read_identity(self.ptr(), id)) throw py::error_already_set();
+          start_template = vp::glue::checked(
+              stream_start_request(id, id.runner_id.get(), status.get()).release());
         }
         py::object task_ids;
         if (loop->is_primary) task_ids = self.attr(VP_NAME("_task_runner_item_ids"))();

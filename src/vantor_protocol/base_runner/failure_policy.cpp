@@ -22,14 +22,10 @@ void post_failure(LoopState& loop, CycleState& cycle, const py::object& item,
   if (!cycle.send_queue) return;  // failed before the cycle could post anything
   py::object self = loop.self;
   py::object output = self.attr("get_runner_item_output_for_status")(status);
-  py::object request = api().resources_pb2.attr("PostRunnerItemOutputsRequest")(
-      py::arg("user_app_id") = self.attr("user_app_id"),
-      py::arg("runner_id") = self.attr("runner_id"),
-      py::arg("nodepool_id") = self.attr("nodepool_id"),
-      py::arg("compute_cluster_id") = self.attr("compute_cluster_id"),
-      py::arg("runner_item_id") = item ? item.attr("id") : py::str(""), py::arg("status") = status,
-      py::arg("runner_item_outputs") = py::make_tuple(output));
-  cycle.send_queue->put(request);
+  py::object item_id = item ? py::object(item.attr("id")) : py::str("");
+  OutputRequests requests;
+  if (!requests.init(self.ptr(), item_id.ptr(), status.ptr())) throw py::error_already_set();
+  cycle.send_queue->put(vp::glue::checked(requests.make(output.ptr()).release()));
 }
 
 py::object failure_status(const std::string& description, const py::handle& error,

@@ -20,6 +20,7 @@
 #include "pyglue/durations.h"
 #include "pyglue/locks.h"
 #include "pyglue/objects.h"
+#include "pyglue/safe_ref.h"
 
 namespace vantor_protocol::base_runner {
 
@@ -177,6 +178,48 @@ enum class Outcome { kContinue, kReturn, kRaise };
 Outcome apply_failure_policy(LoopState& loop, CycleState& cycle, py::error_already_set& error,
                              const py::object& item, const py::object& stub,
                              const py::object& peek_iterator);
+
+// ---- Requests and call metadata (requests.cpp) ---------------------------
+//
+// C API only, with SafeRef: the control connection builds its requests on its
+// daemon thread (pyglue/safe_ref.h). What fails returns an empty SafeRef (or
+// false) with the error pending.
+
+// The runner's identity as its requests carry it.
+struct RunnerIdentity {
+  vp::glue::SafeRef runner_id, runner_replica_id, user_app_id, nodepool_id, compute_cluster_id;
+};
+// Reads it from the runner, in the order of the fields above.
+bool read_identity(PyObject* runner, RunnerIdentity& id);
+
+// Status(code=status_code_pb2.<code>, description=description).
+vp::glue::SafeRef make_status(const char* code, const char* description);
+
+// A stream-start request: the identity, under `runner_id` (the runner's own,
+// or the control connection's), with the replica id, and `status`. No item
+// id, no outputs.
+vp::glue::SafeRef stream_start_request(const RunnerIdentity& id, PyObject* runner_id,
+                                       PyObject* status);
+
+// The requests that post one item's outputs (and its failure output): the
+// identity without the replica id, the item id and one status, and for each
+// request the one output it carries.
+class OutputRequests {
+ public:
+  bool init(PyObject* runner, PyObject* item_id, PyObject* status);
+  vp::glue::SafeRef make(PyObject* output) const;
+
+ private:
+  vp::glue::SafeRef type_, fields_;
+};
+
+// A fresh request id: `prefix`, the 32 lower-case hexadecimal digits of a
+// random version-4 UUID, then `suffix`.
+vp::glue::SafeRef request_id(const char* prefix, const char* suffix = "");
+
+// The call metadata: (REQ_ID_METADATA_REQUEST_KEY, request_id), then the
+// first pair of the client's authentication metadata, if any.
+vp::glue::SafeRef call_metadata(PyObject* request_id, PyObject* auth_helper);
 
 // redact.cpp: a copy of a message fit for a log line: every
 // `authorization_value` in it, however deep, is masked.
