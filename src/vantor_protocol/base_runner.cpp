@@ -91,7 +91,7 @@ void init(py::module_& m) {
       vp::glue::env_flag("VANTOR_ENABLE_PROCESS_CLEANUP", "false");
   m.attr("MAX_RUNNER_RESPONSE_SIZE") = 134217728;
   m.attr("_suppress_logging_io_error") =
-      py::cpp_function(&suppress_logging_io_error, py::name("_suppress_logging_io_error"));
+      vp::glue::function(kModule, "_suppress_logging_io_error", &suppress_logging_io_error);
   add_cancellation_state(m, 1);
   add_chunking_functions(m);
   add_cancellation_state(m, 2);
@@ -104,7 +104,7 @@ void init(py::module_& m) {
   m.attr("UserError") = user_error;
   py::object semaphore = make_semaphore_class();
   m.attr("MultiAcquireSemaphore") = semaphore;
-  m.attr("BaseRunner") = make_runner_class(user_error, semaphore);
+  m.attr("BaseRunner") = make_runner_class();
 }
 
 }  // namespace vantor_protocol::base_runner

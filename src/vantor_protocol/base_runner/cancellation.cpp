@@ -281,8 +281,8 @@ void add_cancellation_state(py::module_& m, int phase) {
     m.attr("_item_id_context") =
         py::module_::import("contextvars")
             .attr("ContextVar")("item_id", py::arg("default") = py::none());
-    py::object fallback = py::cpp_function(&default_abort_callback,
-                                           py::name("_default_abort_callback"), py::arg("item_id"));
+    py::object fallback = vp::glue::function(kModule, "_default_abort_callback",
+                                             &default_abort_callback, py::arg("item_id"));
     m.attr("_default_abort_callback") = fallback;
     m.attr("_abort_callback") = fallback;
     m.attr("_abort_callback_lock") = thread_lock();
@@ -294,11 +294,11 @@ void add_cancellation_state(py::module_& m, int phase) {
       py::module_::import("collections").attr("deque")(py::arg("maxlen") = kRecentlyAbortedLimit);
   m.attr("_recently_aborted_ids_set") = py::set();
   m.attr("_recently_aborted_lock") = thread_lock();
-  m.attr("get_item_id") = py::cpp_function(&get_item_id, py::name("get_item_id"));
-  m.attr("register_item_abort_callback") = py::cpp_function(
-      &register_item_abort_callback, py::name("register_item_abort_callback"), py::arg("callback"));
+  m.attr("get_item_id") = vp::glue::function(kModule, "get_item_id", &get_item_id);
+  m.attr("register_item_abort_callback") = vp::glue::function(
+      kModule, "register_item_abort_callback", &register_item_abort_callback, py::arg("callback"));
   m.attr("shutdown_abort_executor") =
-      py::cpp_function(&shutdown_abort_executor, py::name("shutdown_abort_executor"));
+      vp::glue::function(kModule, "shutdown_abort_executor", &shutdown_abort_executor);
   m.attr("_get_abort_executor") = vp::glue::c_function(&g_get_abort_executor_def, kModule);
   m.attr("_trigger_abort") = vp::glue::c_function(&g_trigger_def, kModule);
   if (!g_run_abort) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "pyglue/functions.h"
 #include "pyglue/iterators.h"
 #include "vantor_protocol/base_runner/internal.h"
 
@@ -170,16 +171,13 @@ py::object chunked_request(py::object req, py::object max_batch_inputs, ChunkFun
 }
 
 void add_chunking_functions(py::module_& m) {
-  // Signature lines in the form CPython reads for built-in functions, so
-  // that inspect.signature and help() show the parameters.
-  py::options options;
-  options.disable_function_signatures();
-  m.def("safe_copy_field", &safe_copy_field, py::arg("target_msg"), py::arg("field_desc"),
-        py::arg("field_value"),
-        py::doc("safe_copy_field(target_msg, field_desc, field_value)\n--\n\n"));
-  m.def("process_chunked_request", &process_chunked_request, py::arg("req"),
-        py::arg("max_batch_inputs"), py::arg("func"),
-        py::doc("process_chunked_request(req, max_batch_inputs, func)\n--\n\n"));
+  constexpr const char* kModule = "vantor_protocol.base_runner";
+  m.attr("safe_copy_field") =
+      vp::glue::function(kModule, "safe_copy_field", &safe_copy_field, py::arg("target_msg"),
+                         py::arg("field_desc"), py::arg("field_value"));
+  m.attr("process_chunked_request") =
+      vp::glue::function(kModule, "process_chunked_request", &process_chunked_request,
+                         py::arg("req"), py::arg("max_batch_inputs"), py::arg("func"));
 }
 
 }  // namespace vantor_protocol::base_runner

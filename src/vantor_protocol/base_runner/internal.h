@@ -239,6 +239,6 @@ py::object make_semaphore_class();            // MultiAcquireSemaphore
 
 // BaseRunner._truncate_runner_item_output(result) -> (result, was_truncated).
 py::object truncate_runner_item_output(py::object self, py::object result);
-py::object make_runner_class(py::object user_error, py::object semaphore_class);  // BaseRunner
+py::object make_runner_class();  // BaseRunner
 
 }  // namespace vantor_protocol::base_runner

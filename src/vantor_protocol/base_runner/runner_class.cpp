@@ -2,7 +2,6 @@
 // contract, the attribute fallback and the text form.
 #include <pybind11/pybind11.h>
 
-#include <initializer_list>
 #include <string>
 
 #include "pyglue/classes.h"
@@ -153,15 +152,16 @@ py::str task_runner_item_ids(py::object self) {
   return py::str("task runner item ids: ") + py::str(", ").attr("join")(ids);
 }
 
-py::object abstract_base(const char* name, const char* text) {
+// One of the four model operations: abstract, so that a subclass must
+// define it; the base version raises.
+py::object model_operation(const char* name, const char* parameter, const char* text) {
   std::string message(text);
-  py::cpp_function body(
-      [message](py::args, py::kwargs) -> py::object {
+  return vp::glue::abstract(vp::glue::method(
+      name,
+      [message](py::object, py::object) -> py::object {
         vp::glue::raise(PyExc_NotImplementedError, message);
       },
-      py::name(name));
-  return vp::glue::described_function(body, name, std::string("BaseRunner.") + name, kModule,
-                                      nullptr, /*abstract=*/true);
+      py::arg(parameter)));
 }
 
 bool check_admission(py::object self) {
@@ -196,45 +196,10 @@ py::str runner_str(py::object self) {
   return py::str("Runner Details: \n") + py::str(", ").attr("join")(entries) + py::str("\n");
 }
 
-// Parameters of a C++ method as introspection (inspect.signature, help())
-// should show them: name and default; a null default means none, and the
-// name "**kwargs" stands for the catch-all keyword parameter.
-struct Param {
-  const char* name;
-  py::object default_value;
-};
-
-py::object signature_of(std::initializer_list<Param> params) {
-  py::module_ inspect = py::module_::import("inspect");
-  py::object parameter = inspect.attr("Parameter");
-  py::list built;
-  for (const Param& p : params) {
-    const std::string name(p.name);
-    if (name.rfind("**", 0) == 0) {
-      built.append(parameter(name.substr(2), parameter.attr("VAR_KEYWORD")));
-    } else if (p.default_value) {
-      built.append(parameter(name, parameter.attr("POSITIONAL_OR_KEYWORD"),
-                             py::arg("default") = p.default_value));
-    } else {
-      built.append(parameter(name, parameter.attr("POSITIONAL_OR_KEYWORD")));
-    }
-  }
-  return inspect.attr("Signature")(built);
-}
-
-// A method object that carries a signature and return annotation of its own.
-py::object introspectable(py::object method, std::initializer_list<Param> params,
-                          py::handle returns = py::handle()) {
-  py::dict annotations;
-  if (returns) annotations["return"] = returns;
-  py::object wrapped = vp::glue::annotated_method(std::move(method), annotations);
-  wrapped.attr("__signature__") = signature_of(params);
-  return wrapped;
-}
-
 }  // namespace
 
-py::object make_runner_class(py::object /*user_error*/, py::object /*semaphore_class*/) {
+py::object make_runner_class() {
+  using vp::glue::method;
   py::str default_base_url(kDefaultBaseUrl);
   if (auto env = vp::glue::getenv("VANTOR_API_BASE")) {
     if (truthy(*env)) default_base_url = *env;
@@ -242,72 +207,47 @@ py::object make_runner_class(py::object /*user_error*/, py::object /*semaphore_c
   py::object bases =
       py::make_tuple(global("BaseClient"), global("HealthProbeRequestHandler"), global("ABC"));
   py::object property = py::module_::import("builtins").attr("property");
+  py::handle float_type(reinterpret_cast<PyObject*>(&PyFloat_Type));
+  py::handle bool_type(reinterpret_cast<PyObject*>(&PyBool_Type));
   return vp::glue::new_class(
       "BaseRunner", kModule, bases,
       [&](py::dict& ns) {
-        ns["__init__"] = vp::glue::described_function(
-            py::cpp_function(&runner_init, py::name("_init"), py::arg("self"), py::arg("runner_id"),
-                             py::arg("nodepool_id"), py::arg("compute_cluster_id"),
-                             py::arg("user_id") = py::none(), py::arg("check_runner_exists") = true,
-                             py::arg("base_url") = default_base_url, py::arg("pat") = py::none(),
-                             py::arg("token") = py::none(), py::arg("num_parallel_polls") = 4,
-                             py::arg("health_check_port") = 8080),
-            "__init__", "BaseRunner.__init__", kModule, nullptr, false);
-        ns["__init__"].attr("__signature__") =
-            signature_of({{"self", {}},
-                          {"runner_id", {}},
-                          {"nodepool_id", {}},
-                          {"compute_cluster_id", {}},
-                          {"user_id", py::none()},
-                          {"check_runner_exists", py::bool_(true)},
-                          {"base_url", default_base_url},
-                          {"pat", py::none()},
-                          {"token", py::none()},
-                          {"num_parallel_polls", py::int_(4)},
-                          {"health_check_port", py::int_(8080)},
-                          {"**kwargs", {}}});
+        ns["__init__"] =
+            method("__init__", &runner_init, py::arg("runner_id"), py::arg("nodepool_id"),
+                   py::arg("compute_cluster_id"), py::arg("user_id") = py::none(),
+                   py::arg("check_runner_exists") = true, py::arg("base_url") = default_base_url,
+                   py::arg("pat") = py::none(), py::arg("token") = py::none(),
+                   py::arg("num_parallel_polls") = 4, py::arg("health_check_port") = 8080);
         ns["_update_stub"] =
-            introspectable(vp::glue::method("_update_stub", &update_stub,
-                                            py::arg("current_active_stub") = py::none()),
-                           {{"self", {}}, {"current_active_stub", py::none()}});
-        ns["_register_stream"] =
-            vp::glue::method("_register_stream", &register_stream, py::arg("stream"));
+            method("_update_stub", &update_stub, py::arg("current_active_stub") = py::none());
+        ns["_register_stream"] = method("_register_stream", &register_stream, py::arg("stream"));
         ns["_unregister_stream"] =
-            vp::glue::method("_unregister_stream", &unregister_stream, py::arg("stream"));
-        ns["_task_runner_item_ids"] =
-            vp::glue::method("_task_runner_item_ids", &task_runner_item_ids);
-        ns["_run_init_process"] = vp::glue::method("_run_init_process", &run_init_process);
-        ns["start"] = vp::glue::method("start", &start);
-        ns["stop"] = introspectable(vp::glue::method("stop", &stop, py::arg("signum") = py::none(),
-                                                     py::arg("frame") = py::none()),
-                                    {{"self", {}}, {"signum", py::none()}, {"frame", py::none()}});
-        ns["force_stop"] = introspectable(
-            vp::glue::method("force_stop", &force_stop, py::arg("signum") = py::none(),
-                             py::arg("frame") = py::none()),
-            {{"self", {}}, {"signum", py::none()}, {"frame", py::none()}});
+            method("_unregister_stream", &unregister_stream, py::arg("stream"));
+        ns["_task_runner_item_ids"] = method("_task_runner_item_ids", &task_runner_item_ids);
+        ns["_run_init_process"] = method("_run_init_process", &run_init_process);
+        ns["start"] = method("start", &start);
+        ns["stop"] =
+            method("stop", &stop, py::arg("signum") = py::none(), py::arg("frame") = py::none());
+        ns["force_stop"] = method("force_stop", &force_stop, py::arg("signum") = py::none(),
+                                  py::arg("frame") = py::none());
         ns["get_runner_item_output_for_status"] =
-            abstract_base("get_runner_item_output_for_status",
-                          "set_runner_item_output_status() not implemented in base class.");
-        ns["runner_item_predict"] =
-            abstract_base("runner_item_predict", "runner_item_predict() not implemented");
-        ns["runner_item_generate"] =
-            abstract_base("runner_item_generate", "runner_item_generate() not implemented");
-        ns["runner_item_stream"] =
-            abstract_base("runner_item_stream", "runner_item_stream() not implemented");
-        py::object backoff = introspectable(
-            vp::glue::method("admission_control_backoff", &admission_control_backoff),
-            {{"self", {}}}, reinterpret_cast<PyObject*>(&PyFloat_Type));
-        backoff.attr("__qualname__") = "BaseRunner.admission_control_backoff";
-        backoff.attr("__module__") = kModule;
-        ns["admission_control_backoff"] = property(backoff);
+            model_operation("get_runner_item_output_for_status", "status",
+                            "set_runner_item_output_status() not implemented in base class.");
+        ns["runner_item_predict"] = model_operation("runner_item_predict", "request",
+                                                    "runner_item_predict() not implemented");
+        ns["runner_item_generate"] = model_operation("runner_item_generate", "request",
+                                                     "runner_item_generate() not implemented");
+        ns["runner_item_stream"] = model_operation("runner_item_stream", "request_iterator",
+                                                   "runner_item_stream() not implemented");
+        ns["admission_control_backoff"] = property(vp::glue::returns(
+            method("admission_control_backoff", &admission_control_backoff), float_type));
         ns["check_admission"] =
-            introspectable(vp::glue::method("check_admission", &check_admission), {{"self", {}}},
-                           reinterpret_cast<PyObject*>(&PyBool_Type));
-        ns["_long_poll_loop"] = vp::glue::method("_long_poll_loop", &long_poll_loop);
-        ns["_truncate_runner_item_output"] = vp::glue::method(
-            "_truncate_runner_item_output", &truncate_runner_item_output, py::arg("result"));
-        ns["__getattr__"] = vp::glue::method("__getattr__", &runner_getattr, py::arg("name"));
-        ns["__str__"] = vp::glue::method("__str__", &runner_str);
+            vp::glue::returns(method("check_admission", &check_admission), bool_type);
+        ns["_long_poll_loop"] = method("_long_poll_loop", &long_poll_loop);
+        ns["_truncate_runner_item_output"] =
+            method("_truncate_runner_item_output", &truncate_runner_item_output, py::arg("result"));
+        ns["__getattr__"] = method("__getattr__", &runner_getattr, py::arg("name"));
+        ns["__str__"] = method("__str__", &runner_str);
       },
       "Base class for remote inference runners. Subclass it, implement the model "
       "operations, then call start() on the subclass.");

@@ -410,24 +410,17 @@ void init(py::module_& m) {
 
   vp::glue::register_once(register_types);
 
-  // Each method carries a signature line of the form CPython reads for
-  // built-in functions, so that inspect.signature and help() show its
-  // parameters, and __doc__ is the documentation alone.
-  py::options options;
-  options.disable_function_signatures();
   using vp::glue::method;
   py::object unbuffered = vp::glue::new_class(
       "UnbufferedStream", kModule, py::tuple(),
       [](py::dict& ns) {
-        ns["__init__"] = method("__init__", &unbuffered_init, py::arg("stream"),
-                                py::doc("_init(self, stream)\n--\n\n"));
-        ns["__iter__"] = method("__iter__", &return_self, py::doc("__iter__(self)\n--\n\n"));
-        ns["__next__"] = method("__next__", &unbuffered_next, py::doc("__next__(self)\n--\n\n"));
-        ns["__enter__"] = method("__enter__", &return_self, py::doc("__enter__(self)\n--\n\n"));
-        ns["stop"] = method("stop", &unbuffered_stop, py::doc("stop(self)\n--\n\n"));
-        ns["__exit__"] =
-            method("__exit__", &call_stop, py::arg("exc_type"), py::arg("exc_val"),
-                   py::arg("exc_tb"), py::doc("__exit__(self, exc_type, exc_val, exc_tb)\n--\n\n"));
+        ns["__init__"] = method("__init__", &unbuffered_init, py::arg("stream"));
+        ns["__iter__"] = method("__iter__", &return_self);
+        ns["__next__"] = method("__next__", &unbuffered_next);
+        ns["__enter__"] = method("__enter__", &return_self);
+        ns["stop"] = method("stop", &unbuffered_stop);
+        ns["__exit__"] = method("__exit__", &call_stop, py::arg("exc_type"), py::arg("exc_val"),
+                                py::arg("exc_tb"));
       },
       kUnbufferedDoc);
 
@@ -438,27 +431,21 @@ void init(py::module_& m) {
       [&](py::dict& ns) {
         ns["_threadpool"] = py::none();
         ns["_lock"] = lock;
-        ns["get_executor"] = classmethod(
-            method("get_executor", &get_executor, py::doc("get_executor(cls)\n--\n\n")));
-        ns["shutdown_executor"] = classmethod(method("shutdown_executor", &shutdown_executor,
-                                                     py::doc("shutdown_executor(cls)\n--\n\n")));
+        ns["get_executor"] =
+            classmethod(vp::glue::function(nullptr, "get_executor", &get_executor, py::arg("cls")));
+        ns["shutdown_executor"] = classmethod(
+            vp::glue::function(nullptr, "shutdown_executor", &shutdown_executor, py::arg("cls")));
         ns["__init__"] =
-            method("__init__", &buffered_init, py::arg("stream"), py::arg("buffer_size") = 2,
-                   py::doc("_init(self, stream, buffer_size=2)\n--\n\n"));
-        ns["run"] = method("run", &buffered_run, py::doc("run(self)\n--\n\n"));
-        ns["__iter__"] = method("__iter__", &return_self, py::doc("__iter__(self)\n--\n\n"));
-        ns["__next__"] = method("__next__", &buffered_next, py::doc("__next__(self)\n--\n\n"));
-        ns["__enter__"] =
-            method("__enter__", &return_self,
-                   py::doc("__enter__(self)\n--\n\nEnter the context and return the BufferedStream "
-                           "instance."));
-        ns["stop"] = method("stop", &buffered_stop,
-                            py::doc("stop(self)\n--\n\nStop the stream and cancel the future."));
-        ns["__exit__"] = method(
-            "__exit__", &call_stop, py::arg("exc_type"), py::arg("exc_val"), py::arg("exc_tb"),
-            py::doc("__exit__(self, exc_type, exc_val, exc_tb)\n--\n\nExit the context and "
-                    "ensure cleanup."));
-        ns["__del__"] = method("__del__", &buffered_del, py::doc("__del__(self)\n--\n\n"));
+            method("__init__", &buffered_init, py::arg("stream"), py::arg("buffer_size") = 2);
+        ns["run"] = method("run", &buffered_run);
+        ns["__iter__"] = method("__iter__", &return_self);
+        ns["__next__"] = method("__next__", &buffered_next);
+        ns["__enter__"] = method("__enter__", &return_self,
+                                 "Enter the context and return the BufferedStream instance.");
+        ns["stop"] = method("stop", &buffered_stop, "Stop the stream and cancel the future.");
+        ns["__exit__"] = method("__exit__", &call_stop, py::arg("exc_type"), py::arg("exc_val"),
+                                py::arg("exc_tb"), "Exit the context and ensure cleanup.");
+        ns["__del__"] = method("__del__", &buffered_del);
       },
       kBufferedDoc);
 

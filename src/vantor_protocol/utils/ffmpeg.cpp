@@ -6,6 +6,7 @@
 #include <string>
 
 #include "pyglue/command_line.h"
+#include "pyglue/functions.h"
 #include "vantor_protocol/utils/ffmpeg_core.h"
 
 namespace py = pybind11;
@@ -29,12 +30,10 @@ py::list redact(py::handle args) {
 }  // namespace
 
 void init(py::module_& m) {
-  py::options options;
-  options.disable_function_signatures();
-
   m.attr("DEFAULT_PROTOCOL_WHITELIST") = py::str(std::string(kDefaultProtocolWhitelist));
-  m.def("redact_args", &redact, py::arg("args"),
-        "Return a copy of args with any Authorization header value replaced by ***REDACTED***.");
+  m.attr("redact_args") = vp::glue::function(
+      "vantor_protocol.utils.ffmpeg", "redact_args", &redact, py::arg("args"),
+      "Return a copy of args with any Authorization header value replaced by ***REDACTED***.");
 }
 
 }  // namespace vantor_protocol::utils::ffmpeg

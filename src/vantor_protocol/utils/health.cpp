@@ -218,8 +218,8 @@ PyObject* get_request(PyObject*, PyObject* self) {
   return accepted;
 }
 
-PyMethodDef g_get_request_def = {"get_request", &get_request, METH_O, nullptr};
-PyMethodDef g_do_get_def = {"do_GET", &do_get, METH_O, nullptr};
+PyMethodDef g_get_request_def = {"get_request", &get_request, METH_O, "get_request($self)\n--\n\n"};
+PyMethodDef g_do_get_def = {"do_GET", &do_get, METH_O, "do_GET($self)\n--\n\n"};
 PyMethodDef g_log_message_def = {
     "log_message", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&log_message)),
     METH_VARARGS | METH_KEYWORDS, "log_message($self, format, *args)\n--\n\n"};
@@ -234,7 +234,7 @@ py::object make_server_class() {
   py::object base = py::module_::import("http.server").attr("ThreadingHTTPServer");
   py::object base_get_request =
       py::module_::import("socketserver").attr("TCPServer").attr("get_request");
-  py::object get_request_method = vp::glue::c_method(&g_get_request_def, kModule);
+  py::object get_request_method = vp::glue::c_method(&g_get_request_def);
   py::object cls =
       vp::glue::new_class("_HealthServer", kModule, py::make_tuple(base), [&](py::dict& ns) {
         ns["daemon_threads"] = true;
@@ -262,36 +262,36 @@ void init(py::module_& m) {
                   vp::glue::intern("send_response"),
                   vp::glue::intern("end_headers"),
                   vp::glue::intern("serve_forever")};
-  py::dict bool_return;
-  bool_return["return"] = py::handle(reinterpret_cast<PyObject*>(&PyBool_Type));
+  py::handle bool_type(reinterpret_cast<PyObject*>(&PyBool_Type));
 
   py::object handler_class = vp::glue::new_class(
       "HealthProbeRequestHandler", kModule, py::make_tuple(base_handler), [&](py::dict& ns) {
         ns["is_ready"] = false;
         ns["is_alive"] = false;
         ns["is_startup"] = false;
-        ns["log_message"] = vp::glue::c_method(&g_log_message_def, kModule);
-        ns["do_GET"] = vp::glue::c_method(&g_do_get_def, kModule);
-        ns["handle_liveness_probe"] = vp::glue::annotated_method(
+        ns["log_message"] = vp::glue::c_method(&g_log_message_def);
+        ns["do_GET"] = vp::glue::c_method(&g_do_get_def);
+        ns["handle_liveness_probe"] = vp::glue::returns(
             vp::glue::method("handle_liveness_probe", [](py::object) { return probe("is_alive"); }),
-            bool_return);
-        ns["handle_readiness_probe"] = vp::glue::annotated_method(
-            vp::glue::method("handle_readiness_probe",
-                             [](py::object) { return probe("is_ready"); }),
-            bool_return);
-        ns["handle_startup_probe"] = vp::glue::annotated_method(
-            vp::glue::method("handle_startup_probe",
-                             [](py::object) { return probe("is_startup"); }),
-            bool_return);
+            bool_type);
+        ns["handle_readiness_probe"] =
+            vp::glue::returns(vp::glue::method("handle_readiness_probe",
+                                               [](py::object) { return probe("is_ready"); }),
+                              bool_type);
+        ns["handle_startup_probe"] =
+            vp::glue::returns(vp::glue::method("handle_startup_probe",
+                                               [](py::object) { return probe("is_startup"); }),
+                              bool_type);
       });
 
   m.attr("EXTRA_LOGS") = extra_logs;
   m.attr("_server_running") = false;
   m.attr("HealthProbeRequestHandler") = handler_class;
-  m.def("is_server_running", [] { return g_module.attr("_server_running"); });
+  m.attr("is_server_running") = vp::glue::function(kModule, "is_server_running",
+                                                   [] { return g_module.attr("_server_running"); });
   m.attr("serve_health") = vp::glue::c_function(&g_serve_health_def, kModule);
-  m.def(
-      "start_health_server_thread",
+  m.attr("start_health_server_thread") = vp::glue::function(
+      kModule, "start_health_server_thread",
       [](py::object port, py::object address) {
         vp::glue::start_thread(g_module.attr("serve_health"), nullptr, true,
                                py::make_tuple(address, port));

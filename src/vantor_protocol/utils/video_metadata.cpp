@@ -12,6 +12,7 @@
 #include "pyglue/classes.h"
 #include "pyglue/command_line.h"
 #include "pyglue/errors.h"
+#include "pyglue/functions.h"
 #include "vantor_protocol/utils/ffmpeg_core.h"
 
 namespace py = pybind11;
@@ -147,7 +148,8 @@ py::object make_video_metadata_class() {
       return py::str("[") + py::str("; ").attr("join")(entries) + py::str("]");
     });
 
-    auto from_output = py::cpp_function(
+    auto from_output = vp::glue::function(
+        nullptr, "from_ffprobe_output",
         [](py::object cls, py::object output, py::object logger) {
           py::object meta = cls(logger);
           py::object data = py::module_::import("json").attr("loads")(output);
@@ -181,7 +183,7 @@ py::object make_video_metadata_class() {
           meta.attr("set_duration_seconds")(fmt.attr("get")("duration", default_duration));
           return meta;
         },
-        py::name("from_ffprobe_output"), py::arg("cls"), py::arg("output"), py::arg("logger"));
+        py::arg("cls"), py::arg("output"), py::arg("logger"));
     ns["from_ffprobe_output"] = py::module_::import("builtins").attr("classmethod")(from_output);
   };
   return vp::glue::new_class("VideoMetadata", kModule, py::tuple(), body);
@@ -291,9 +293,6 @@ py::object get_video_metadata(py::handle module, py::handle metadata_class, py::
 }  // namespace
 
 void init(py::module_& m) {
-  py::options options;
-  options.disable_function_signatures();
-
   // As the module's own imports: the redaction and the whitelist come from
   // the ffmpeg helpers.
   py::module_ ffmpeg = py::module_::import("vantor_protocol.utils.ffmpeg");
@@ -307,8 +306,8 @@ void init(py::module_& m) {
   m.attr("LOG_BUFFER_LIMIT") = static_cast<int>(kLogBufferLimit);
   m.attr("VideoMetadata") = metadata_class;
 
-  m.def(
-      "get_video_metadata",
+  m.attr("get_video_metadata") = vp::glue::function(
+      kModule, "get_video_metadata",
       [](py::object video_input, py::object logger, py::object api_key,
          py::object protocol_whitelist) {
         py::module_ module = py::module_::import(kModule);
@@ -318,13 +317,13 @@ void init(py::module_& m) {
       },
       py::arg("video_input"), py::arg("logger"), py::arg("api_key") = py::str(""),
       py::arg("ffmpeg_protocol_whitelist") = whitelist, "Extracts video info using ffprobe");
-  m.def(
-      "_format_ffprobe_output_log", [](py::object output) { return format_output_log(output); },
-      py::arg("output"));
-  m.def(
-      "_to_int", [](py::object value) { return to_int(value); }, py::arg("value"));
-  m.def(
-      "_to_float", [](py::object value) { return to_float(value); }, py::arg("value"));
+  m.attr("_format_ffprobe_output_log") = vp::glue::function(
+      kModule, "_format_ffprobe_output_log",
+      [](py::object output) { return format_output_log(output); }, py::arg("output"));
+  m.attr("_to_int") = vp::glue::function(
+      kModule, "_to_int", [](py::object value) { return to_int(value); }, py::arg("value"));
+  m.attr("_to_float") = vp::glue::function(
+      kModule, "_to_float", [](py::object value) { return to_float(value); }, py::arg("value"));
 }
 
 }  // namespace vantor_protocol::utils::video_metadata

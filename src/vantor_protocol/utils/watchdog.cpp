@@ -137,7 +137,7 @@ PyObject* run(PyObject*, PyObject* self) {
   Py_RETURN_NONE;
 }
 
-PyMethodDef g_run_def = {"_run", &run, METH_O, nullptr};
+PyMethodDef g_run_def = {"_run", &run, METH_O, "_run($self)\n--\n\n"};
 
 }  // namespace
 
@@ -150,7 +150,7 @@ void init(py::module_& m) {
     ns["start"] = vp::glue::method("start", &start);
     ns["reset"] = vp::glue::method("reset", &reset);
     ns["stop"] = vp::glue::method("stop", &stop, py::arg("wait"));
-    ns["_run"] = vp::glue::c_method(&g_run_def, kModule);
+    ns["_run"] = vp::glue::c_method(&g_run_def);
     ns["_stopped"] = property(
         vp::glue::method("_stopped", [](py::object self) { return timer_of(self)->stopped(); }));
   });
