@@ -9,6 +9,7 @@
 #include "pyglue/classes.h"
 #include "pyglue/settings.h"
 #include "vantor_protocol/base_runner/internal.h"
+#include "vantor_protocol/base_runner/truncation_core.h"
 #include "vantor_protocol/base_runner/waiting_pool.h"
 
 namespace py = pybind11;
@@ -89,12 +90,12 @@ void init(py::module_& m) {
       vp::glue::env_flag("VANTOR_CONTROL_CHANNEL_ENABLE", "true");
   m.attr("VANTOR_ENABLE_PROCESS_CLEANUP") =
       vp::glue::env_flag("VANTOR_ENABLE_PROCESS_CLEANUP", "false");
-  m.attr("MAX_RUNNER_RESPONSE_SIZE") = 134217728;
+  m.attr("MAX_RUNNER_RESPONSE_SIZE") = truncation::kMaxRunnerResponseSize;
   m.attr("_suppress_logging_io_error") =
       vp::glue::function(kModule, "_suppress_logging_io_error", &suppress_logging_io_error);
-  add_cancellation_state(m, 1);
+  add_abort_callback_state(m);
   add_chunking_functions(m);
-  add_cancellation_state(m, 2);
+  add_aborted_ids_and_functions(m);
   add_control_connection(m);
   register_waiting_pool_shutdown_hook();
 

@@ -9,6 +9,7 @@
 #include "pyglue/functions.h"
 #include "pyglue/logging.h"
 #include "pyglue/safe_ref.h"
+#include "vantor_protocol/auto_annotation_task_core.h"
 #include "vantor_protocol/base_runner/internal.h"
 
 namespace py = pybind11;
@@ -19,11 +20,17 @@ namespace {
 
 constexpr const char* kModule = "vantor_protocol.base_runner";
 constexpr int kRecentlyAbortedLimit = 1000;
-constexpr const char* kTaskPrefix = "task-";
 
-bool starts_with_task(const py::handle& item_id) {
-  if (!py::isinstance<py::str>(item_id)) return false;
-  return item_id.attr("startswith")(kTaskPrefix).cast<bool>();
+// 1 when the id is text beginning with "task-" (an auto-annotation task's
+// item), 0 when not, -1 with the error pending.
+int task_id_prefix(PyObject* item_id) {
+  namespace task = vantor_protocol::auto_annotation_task;
+  if (!PyUnicode_Check(item_id)) return 0;
+  vp::glue::SafeRef prefix = vp::glue::steal(PyUnicode_FromStringAndSize(
+      task::kTaskItemPrefix.data(), static_cast<Py_ssize_t>(task::kTaskItemPrefix.size())));
+  if (!prefix) return -1;
+  const Py_ssize_t r = PyUnicode_Tailmatch(item_id, prefix.get(), 0, PY_SSIZE_T_MAX, -1);
+  return r < 0 ? -1 : static_cast<int>(r);
 }
 
 py::object thread_lock() { return py::module_::import("threading").attr("Lock")(); }
@@ -53,7 +60,9 @@ void shutdown_abort_executor() {
 void run_abort(const py::object& runner, const py::object& callback, const py::object& item_id) {
   py::object log = logger();
   try {
-    if (starts_with_task(item_id)) {
+    const int is_task = task_id_prefix(item_id.ptr());
+    if (is_task < 0) throw py::error_already_set();
+    if (is_task == 1) {
       py::object task_id = global("extract_task_id_from_runner_item_id")(item_id);
       PyLockGuard guard(runner.attr("auto_annotation_tasks_lock"));
       py::dict tasks = runner.attr("auto_annotation_tasks");
@@ -95,15 +104,6 @@ using vp::glue::steal;
 
 // The abort job's function, made once: run_abort(runner, callback, item_id).
 py::handle g_run_abort;
-
-// 1 when the id is text beginning with "task-", 0 when not, -1 on error.
-int task_id_prefix(PyObject* item_id) {
-  if (!PyUnicode_Check(item_id)) return 0;
-  SafeRef prefix = steal(PyUnicode_FromString(kTaskPrefix));
-  if (!prefix) return -1;
-  const Py_ssize_t r = PyUnicode_Tailmatch(item_id, prefix.get(), 0, PY_SSIZE_T_MAX, -1);
-  return r < 0 ? -1 : static_cast<int>(r);
-}
 
 SafeRef module_attr(const char* name) {
   return steal(PyObject_GetAttrString(module().ptr(), name));
@@ -276,20 +276,19 @@ bool recently_aborted(const py::handle& item_id) {
 
 void set_item_id(py::handle item_id) { global("_item_id_context").attr("set")(item_id); }
 
-void add_cancellation_state(py::module_& m, int phase) {
-  if (phase == 1) {
-    m.attr("_item_id_context") =
-        py::module_::import("contextvars")
-            .attr("ContextVar")("item_id", py::arg("default") = py::none());
-    py::object fallback = vp::glue::function(kModule, "_default_abort_callback",
-                                             &default_abort_callback, py::arg("item_id"));
-    m.attr("_default_abort_callback") = fallback;
-    m.attr("_abort_callback") = fallback;
-    m.attr("_abort_callback_lock") = thread_lock();
-    m.attr("_abort_executor") = py::none();
-    m.attr("_abort_executor_lock") = thread_lock();
-    return;
-  }
+void add_abort_callback_state(py::module_& m) {
+  m.attr("_item_id_context") = py::module_::import("contextvars")
+                                   .attr("ContextVar")("item_id", py::arg("default") = py::none());
+  py::object fallback = vp::glue::function(kModule, "_default_abort_callback",
+                                           &default_abort_callback, py::arg("item_id"));
+  m.attr("_default_abort_callback") = fallback;
+  m.attr("_abort_callback") = fallback;
+  m.attr("_abort_callback_lock") = thread_lock();
+  m.attr("_abort_executor") = py::none();
+  m.attr("_abort_executor_lock") = thread_lock();
+}
+
+void add_aborted_ids_and_functions(py::module_& m) {
   m.attr("_recently_aborted_ids") =
       py::module_::import("collections").attr("deque")(py::arg("maxlen") = kRecentlyAbortedLimit);
   m.attr("_recently_aborted_ids_set") = py::set();

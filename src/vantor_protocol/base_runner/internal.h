@@ -1,14 +1,32 @@
 // What the parts of the runner module (vantor_protocol.base_runner) share.
 //
 // The module is one Python module whose C++ is spread over the files of this
-// folder, one per concern: the class and its construction (runner_class),
-// connection management (connection), start/stop (lifecycle), the request
-// cycle (cycle), its receive side (receive) and the waiting pool its reads
-// run on (waiting_pool), the send queue (send_queue), the work-item adapters
-// (adapters), chunking (chunking), the input semaphore (semaphore), the
-// output loop and truncation (output_loop), the failure policy
-// (failure_policy), cancellation (cancellation) and the control connection
-// (control). base_runner.cpp loads the module and builds its names.
+// folder, one per concern:
+//   runner_class     BaseRunner: the class, its construction, the subclass
+//                    contract, __getattr__ and __str__
+//   module_state     the module object, the API modules, stop-aware pauses,
+//                    the running-start() count, draining
+//   connection       the stub and its replacement, the live calls, closing
+//                    replaced channels
+//   lifecycle        start(), the polling pool, stop() and force_stop()
+//   process_cleanup  the Linux process clean-up mode
+//   cycle            the polling loop of one thread and its request cycles
+//   receive          the receive side of a cycle: reads, screening, limits
+//   waiting_pool     the one-worker pool the receive side reads on (.h)
+//   send_queue       the request side of a cycle's call (.h)
+//   requests         the requests the runner sends, request ids, metadata
+//   adapters         predict, generate and stream: how an item reaches the
+//                    model
+//   chunking         splitting items with more inputs than the batch limit
+//   semaphore        MultiAcquireSemaphore (its logic: *_core)
+//   output_loop      posting one item's outputs, watching for aborts
+//   truncation       shrinking oversized unary outputs (arithmetic: *_core)
+//   failure_policy   what becomes of an error that ended a cycle
+//   cancellation     the item-id context, the abort callback and executor
+//   control          the control connection
+//   redact           credentials masked in logged messages
+// base_runner.cpp loads the module and builds its names. docs/threads.md
+// describes the threads these parts start and the locks they take.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -168,7 +186,7 @@ void run_linux_process_cleanup(py::object self);
 // cycle.cpp: _long_poll_loop.<locals>._single_thread_loop
 void single_thread_loop(py::object self, bool is_primary_thread);
 
-// output_loop.cpp: posts the outputs of one item (step 19 of the cycle).
+// output_loop.cpp: posts the outputs of one item on the cycle's send queue.
 void output_loop(const py::object& self, const py::object& item, const py::object& method,
                  const py::object& outputs, const py::object& call,
                  const std::shared_ptr<SendQueue>& send_queue);
@@ -229,11 +247,18 @@ py::object redacted(const py::handle& message);
 inline constexpr const char* kSupportContact = "support@vantor.com";
 
 // ---- Module set-up hooks, called in order by base_runner.cpp ------------
+//
+// The module's names are made in a fixed order; the chunking functions come
+// between the two halves of the cancellation state.
 
-// Phase 1: _item_id_context .. _abort_executor_lock; phase 2:
-// _recently_aborted_ids .. _trigger_abort (the chunking functions come between).
-void add_cancellation_state(py::module_& m, int phase);
+// _item_id_context, the abort callback (_default_abort_callback,
+// _abort_callback, _abort_callback_lock) and _abort_executor with its lock.
+void add_abort_callback_state(py::module_& m);
 void add_chunking_functions(py::module_& m);  // safe_copy_field, process_chunked_request
+// The recently aborted ids with their set and lock, then get_item_id,
+// register_item_abort_callback, shutdown_abort_executor,
+// _get_abort_executor and _trigger_abort.
+void add_aborted_ids_and_functions(py::module_& m);
 void add_control_connection(py::module_& m);  // _start_control_connection
 py::object make_semaphore_class();            // MultiAcquireSemaphore
 

@@ -163,7 +163,8 @@ struct Receive {
     return {req_id, span};
   }
 
-  // Rows 1 and 3: read the call to its end on this thread, without the pool.
+  // After an aborted or a cancelled item: read what is left of the call on
+  // this thread, without the pool, so that the call ends.
   void drain_call(const char* line) {
     log().attr(VP_NAME("debug"))(line);
     drain(log(), call, "Exception while draining request stream");
@@ -270,7 +271,8 @@ struct Receive {
     return message;
   }
 
-  // Step 9: what a pull after a handed-on value does first. Returns whether
+  // What a pull after a handed-on value does first: a call that no longer
+  // runs ends the receive side, with its request side. Returns whether
   // the iteration goes on.
   bool resume() {
     ++w;

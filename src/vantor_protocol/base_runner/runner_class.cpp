@@ -8,6 +8,7 @@
 #include "pyglue/errors.h"
 #include "pyglue/functions.h"
 #include "pyglue/gil.h"
+#include "pyglue/names.h"
 #include "pyglue/settings.h"
 #include "pyglue/threads.h"
 #include "vantor_protocol/base_runner/internal.h"
@@ -26,11 +27,38 @@ constexpr const char* kDefaultBaseUrl = "https://api.vantor.com";
 // thread) to return before the interpreter goes on finalising.
 constexpr double kExitWaitForStartSeconds = 10.0;
 
-py::object threading() { return py::module_::import("threading"); }
+// The user id: the argument when it is truthy, else VANTOR_USER_ID; without
+// either, the runner cannot be constructed.
+py::object resolve_user_id(const py::object& user_id) {
+  py::object uid = user_id;
+  if (!truthy(uid)) {
+    auto env = vp::glue::getenv("VANTOR_USER_ID");
+    uid = env ? py::object(*env) : py::object(py::str(""));
+  }
+  if (!truthy(uid)) vp::glue::raise(global("UserError"), kNoUserId);
+  return uid;
+}
 
-// Builds the batch limit of step 7 of construction: the text of
-// VANTOR_MAX_BATCH_SIZE when set, else num_parallel_polls; a truthy value is
-// converted to an int, and only a positive limit can be served.
+// The runner's identity and its description: the extra keyword arguments
+// with "id" set to the runner id, as a Runner message.
+void set_identity(py::object& self, const py::object& runner_id, const py::object& nodepool_id,
+                  const py::object& compute_cluster_id, const py::object& uid,
+                  const py::kwargs& kwargs) {
+  self.attr("runner_id") = runner_id;
+  self.attr("nodepool_id") = nodepool_id;
+  self.attr("compute_cluster_id") = compute_cluster_id;
+  self.attr("user_id") = uid;
+  self.attr("logger") = global("logger");
+  py::dict description;
+  for (auto item : kwargs) description[item.first] = item.second;
+  description["id"] = runner_id;
+  self.attr("kwargs") = description;
+  self.attr("runner_info") = api().resources_pb2.attr("Runner")(**description);
+}
+
+// The batch limit: the text of VANTOR_MAX_BATCH_SIZE when set, else
+// num_parallel_polls; a truthy value is converted to an int, and only a
+// positive limit can be served.
 void configure_batch_limit(py::object& self, const py::object& num_parallel_polls) {
   auto setting = vp::glue::getenv("VANTOR_MAX_BATCH_SIZE");
   py::object raw = setting ? py::object(*setting) : num_parallel_polls;
@@ -51,61 +79,41 @@ void configure_batch_limit(py::object& self, const py::object& num_parallel_poll
   self.attr("input_semaphore") = global("MultiAcquireSemaphore")(limit);
 }
 
-void runner_init(py::object self, py::object runner_id, py::object nodepool_id,
-                 py::object compute_cluster_id, py::object user_id,
-                 py::object /*check_runner_exists*/, py::object base_url, py::object pat,
-                 py::object token, py::object num_parallel_polls, py::object /*health_check_port*/,
-                 py::kwargs kwargs) {
-  // 1. The user id.
-  py::object uid = user_id;
-  if (!truthy(uid)) {
-    auto env = vp::glue::getenv("VANTOR_USER_ID");
-    uid = env ? py::object(*env) : py::object(py::str(""));
-  }
-  if (!truthy(uid)) vp::glue::raise(global("UserError"), kNoUserId);
-
-  // 2-5. Identity and the runner description.
-  self.attr("runner_id") = runner_id;
-  self.attr("nodepool_id") = nodepool_id;
-  self.attr("compute_cluster_id") = compute_cluster_id;
-  self.attr("user_id") = uid;
-  self.attr("logger") = global("logger");
-  py::dict description;
-  for (auto item : kwargs) description[item.first] = item.second;
-  description["id"] = runner_id;
-  self.attr("kwargs") = description;
-  self.attr("runner_info") = api().resources_pb2.attr("Runner")(**description);
-
-  // 6-7. Polling and the batch limit.
-  self.attr("num_parallel_polls") = num_parallel_polls;
-  self.attr("is_stop") = false;
-  self.attr("input_semaphore") = py::none();
-  configure_batch_limit(self, num_parallel_polls);
-
-  // 8-11. Tasks, connection-error bookkeeping, live calls.
-  self.attr("auto_annotation_tasks_lock") = threading().attr("Lock")();
+// The task table, the connection-error bookkeeping and the live calls, each
+// with its lock.
+void set_bookkeeping(py::object& self) {
+  py::object lock_type = py::module_::import("threading").attr("Lock");
+  self.attr("auto_annotation_tasks_lock") = lock_type();
   self.attr("auto_annotation_tasks") = py::dict();
   auto interval = vp::glue::getenv("MAX_CONN_ERROR_INTERVAL_SEC");
   self.attr("max_conn_error_interval_sec") =
       vp::glue::to_int(interval ? py::object(*interval) : global("MAX_CONN_ERROR_INTERVAL_SEC"));
   self.attr("_last_successful_conn_time") = wall_time();
   self.attr("_conn_error_count") = 0;
-  self.attr("_error_lock") = threading().attr("Lock")();
+  self.attr("_error_lock") = lock_type();
   self.attr("_active_streams") = py::set();
-  self.attr("_active_streams_lock") = threading().attr("Lock")();
+  self.attr("_active_streams_lock") = lock_type();
+}
 
-  // 12. The replica id.
+// The replica id: VANTOR_RUNNER_REPLICA_ID when set (even empty), else a
+// fresh UUID's hexadecimal digits (drawn in either case).
+void set_replica_id(py::object& self) {
   py::object fresh = py::module_::import("uuid").attr("uuid4")().attr("hex");
   auto replica = vp::glue::getenv("VANTOR_RUNNER_REPLICA_ID");
   self.attr("runner_replica_id") = replica ? py::object(*replica) : fresh;
+}
 
-  // 13. Health flags, on the handler class itself.
+// The health flags start lowered, on the handler class itself.
+void reset_health_flags() {
   py::object handler = global("HealthProbeRequestHandler");
   handler.attr("is_alive") = false;
   handler.attr("is_ready") = false;
   handler.attr("is_startup") = false;
+}
 
-  // 14-15. Stop on SIGTERM (main thread only) and at interpreter exit.
+// The runner's stop runs on SIGTERM (when constructed on the main thread)
+// and at interpreter exit.
+void register_stops(py::object& self) {
   py::object bound_stop = self.attr("stop");
   if (vp::glue::on_main_thread()) {
     py::module_ signal = py::module_::import("signal");
@@ -116,23 +124,38 @@ void runner_init(py::object self, py::object runner_id, py::object nodepool_id,
   // them) before it runs atexit handlers, so a stop registered only there
   // would never run while polling threads live: the process would hang.
   // functools.partial keeps the bound stop visible as the hook's args.
-  vp::glue::run_before_thread_joins(py::module_::import("functools")
-                                        .attr("partial")(py::cpp_function(
-                                                             [](py::object stop_runner) {
-                                                               stop_runner();
-                                                               wait_for_starts_to_end(
-                                                                   kExitWaitForStartSeconds);
-                                                             },
-                                                             py::name("stop_at_exit")),
-                                                         bound_stop));
+  py::handle stop_at_exit = VP_ONCE(py::cpp_function(
+      [](py::object stop_runner) {
+        stop_runner();
+        wait_for_starts_to_end(kExitWaitForStartSeconds);
+      },
+      py::name("stop_at_exit")));
+  vp::glue::run_before_thread_joins(
+      py::module_::import("functools").attr("partial")(stop_at_exit, bound_stop));
+}
 
-  // 16. The client base.
+// Construction, step by step; each step runs only if the ones before it
+// succeeded, so that a bad argument or setting registers nothing.
+void runner_init(py::object self, py::object runner_id, py::object nodepool_id,
+                 py::object compute_cluster_id, py::object user_id,
+                 py::object /*check_runner_exists*/, py::object base_url, py::object pat,
+                 py::object token, py::object num_parallel_polls, py::object /*health_check_port*/,
+                 py::kwargs kwargs) {
+  py::object uid = resolve_user_id(user_id);
+  set_identity(self, runner_id, nodepool_id, compute_cluster_id, uid, kwargs);
+  self.attr("num_parallel_polls") = num_parallel_polls;
+  self.attr("is_stop") = false;
+  self.attr("input_semaphore") = py::none();
+  configure_batch_limit(self, num_parallel_polls);
+  set_bookkeeping(self);
+  set_replica_id(self);
+  reset_health_flags();
+  register_stops(self);
   global("BaseClient")
       .attr("__init__")(self, py::arg("user_id") = uid, py::arg("app_id") = "",
                         py::arg("base") = base_url, py::arg("pat") = pat, py::arg("token") = token);
-
-  // 17-18. The first stub.
-  self.attr("_stub_update_lock") = threading().attr("Lock")();
+  // The first stub: a failure to make it is only logged.
+  self.attr("_stub_update_lock") = py::module_::import("threading").attr("Lock")();
   self.attr("stub") = py::none();
   self.attr("channel") = py::none();
   self.attr("_update_stub")();

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "vantor_protocol/utils/ffmpeg.h"
+
 #include "pyglue/command_line.h"
 #include "pyglue/functions.h"
 #include "vantor_protocol/utils/ffmpeg_core.h"
@@ -12,6 +14,10 @@
 namespace py = pybind11;
 
 namespace vantor_protocol::utils::ffmpeg {
+
+py::str command_line_log_form(py::handle args) {
+  return vp::glue::text_from_bytes(command_line_log_form(vp::glue::argv_bytes(args)));
+}
 
 namespace {
 
