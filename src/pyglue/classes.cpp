@@ -51,6 +51,14 @@ py::object new_exception(const std::string& module, const std::string& name, py:
   return py::reinterpret_steal<py::object>(cls);
 }
 
+py::object property(py::object fget) {
+  return py::module_::import("builtins").attr("property")(std::move(fget));
+}
+
+py::object class_method(py::object function) {
+  return py::module_::import("builtins").attr("classmethod")(std::move(function));
+}
+
 py::handle leak(py::object obj) { return obj.release(); }
 
 }  // namespace vp::glue

@@ -25,6 +25,12 @@ py::object new_class(const std::string& name, const std::string& module, py::tup
 py::object new_exception(const std::string& module, const std::string& name, py::handle base,
                          const char* doc = nullptr);
 
+// property(fget): a read-only property over a function of functions.h.
+py::object property(py::object fget);
+
+// classmethod(function).
+py::object class_method(py::object function);
+
 // Keeps an object alive for the rest of the process without a destructor
 // running after the interpreter is gone.
 py::handle leak(py::object obj);

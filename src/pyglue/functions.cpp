@@ -203,6 +203,10 @@ py::object make_function(const py::handle& body, py::object parameters, const ch
   return made;
 }
 
+// The record pybind11 keeps for a function it made (argument names and
+// defaults, *args, **kwargs, keyword-only and positional-only counts): what
+// its own error messages and docstrings are built from. It is pybind11's
+// internal structure, read here and nowhere else.
 const py::detail::function_record& record_of(const py::handle& body) {
   py::handle function = py::detail::get_function(body);
   PyObject* self = function && PyCFunction_Check(function.ptr())

@@ -6,6 +6,8 @@
 
 namespace vp::glue {
 
+py::object new_lock() { return py::module_::import("threading").attr("Lock")(); }
+
 HeldLock::~HeldLock() {
   if (!held_ || !PyGILState_Check()) return;
   SafeRef pending = take_error();

@@ -16,6 +16,9 @@ namespace vp::glue {
 
 namespace py = pybind11;
 
+// A new threading.Lock.
+py::object new_lock();
+
 // For C API code: acquire() and release() return false with the error
 // pending. A lock still held at the end of the scope is released there, and
 // an error pending then survives it.

@@ -7,6 +7,7 @@
 
 #include "pyglue/classes.h"
 #include "pyglue/functions.h"
+#include "pyglue/locks.h"
 #include "pyglue/logging.h"
 #include "pyglue/safe_ref.h"
 #include "vantor_protocol/auto_annotation_task_core.h"
@@ -32,8 +33,6 @@ int task_id_prefix(PyObject* item_id) {
   const Py_ssize_t r = PyUnicode_Tailmatch(item_id, prefix.get(), 0, PY_SSIZE_T_MAX, -1);
   return r < 0 ? -1 : static_cast<int>(r);
 }
-
-py::object thread_lock() { return py::module_::import("threading").attr("Lock")(); }
 
 void default_abort_callback(py::object item_id) {
   logger().attr("info")("Item %s was cancelled, but abort callback not implemented for this model",
@@ -283,16 +282,16 @@ void add_abort_callback_state(py::module_& m) {
                                            &default_abort_callback, py::arg("item_id"));
   m.attr("_default_abort_callback") = fallback;
   m.attr("_abort_callback") = fallback;
-  m.attr("_abort_callback_lock") = thread_lock();
+  m.attr("_abort_callback_lock") = vp::glue::new_lock();
   m.attr("_abort_executor") = py::none();
-  m.attr("_abort_executor_lock") = thread_lock();
+  m.attr("_abort_executor_lock") = vp::glue::new_lock();
 }
 
 void add_aborted_ids_and_functions(py::module_& m) {
   m.attr("_recently_aborted_ids") =
       py::module_::import("collections").attr("deque")(py::arg("maxlen") = kRecentlyAbortedLimit);
   m.attr("_recently_aborted_ids_set") = py::set();
-  m.attr("_recently_aborted_lock") = thread_lock();
+  m.attr("_recently_aborted_lock") = vp::glue::new_lock();
   m.attr("get_item_id") = vp::glue::function(kModule, "get_item_id", &get_item_id);
   m.attr("register_item_abort_callback") = vp::glue::function(
       kModule, "register_item_abort_callback", &register_item_abort_callback, py::arg("callback"));

@@ -82,17 +82,16 @@ void configure_batch_limit(py::object& self, const py::object& num_parallel_poll
 // The task table, the connection-error bookkeeping and the live calls, each
 // with its lock.
 void set_bookkeeping(py::object& self) {
-  py::object lock_type = py::module_::import("threading").attr("Lock");
-  self.attr("auto_annotation_tasks_lock") = lock_type();
+  self.attr("auto_annotation_tasks_lock") = vp::glue::new_lock();
   self.attr("auto_annotation_tasks") = py::dict();
   auto interval = vp::glue::getenv("MAX_CONN_ERROR_INTERVAL_SEC");
   self.attr("max_conn_error_interval_sec") =
       vp::glue::to_int(interval ? py::object(*interval) : global("MAX_CONN_ERROR_INTERVAL_SEC"));
   self.attr("_last_successful_conn_time") = wall_time();
   self.attr("_conn_error_count") = 0;
-  self.attr("_error_lock") = lock_type();
+  self.attr("_error_lock") = vp::glue::new_lock();
   self.attr("_active_streams") = py::set();
-  self.attr("_active_streams_lock") = lock_type();
+  self.attr("_active_streams_lock") = vp::glue::new_lock();
 }
 
 // The replica id: VANTOR_RUNNER_REPLICA_ID when set (even empty), else a
@@ -155,7 +154,7 @@ void runner_init(py::object self, py::object runner_id, py::object nodepool_id,
       .attr("__init__")(self, py::arg("user_id") = uid, py::arg("app_id") = "",
                         py::arg("base") = base_url, py::arg("pat") = pat, py::arg("token") = token);
   // The first stub: a failure to make it is only logged.
-  self.attr("_stub_update_lock") = py::module_::import("threading").attr("Lock")();
+  self.attr("_stub_update_lock") = vp::glue::new_lock();
   self.attr("stub") = py::none();
   self.attr("channel") = py::none();
   self.attr("_update_stub")();
@@ -229,7 +228,6 @@ py::object make_runner_class() {
   }
   py::object bases =
       py::make_tuple(global("BaseClient"), global("HealthProbeRequestHandler"), global("ABC"));
-  py::object property = py::module_::import("builtins").attr("property");
   py::handle float_type(reinterpret_cast<PyObject*>(&PyFloat_Type));
   py::handle bool_type(reinterpret_cast<PyObject*>(&PyBool_Type));
   return vp::glue::new_class(
@@ -262,7 +260,7 @@ py::object make_runner_class() {
                                                      "runner_item_generate() not implemented");
         ns["runner_item_stream"] = model_operation("runner_item_stream", "request_iterator",
                                                    "runner_item_stream() not implemented");
-        ns["admission_control_backoff"] = property(vp::glue::returns(
+        ns["admission_control_backoff"] = vp::glue::property(vp::glue::returns(
             method("admission_control_backoff", &admission_control_backoff), float_type));
         ns["check_admission"] =
             vp::glue::returns(method("check_admission", &check_admission), bool_type);

@@ -92,9 +92,8 @@ py::object make_semaphore_class() {
         ns["acquire"] = vp::glue::method("acquire", &acquire, py::arg("n") = 1);
         ns["release"] = vp::glue::method("release", &release, py::arg("n") = 1);
         // Free permits now, read under the semaphore's lock; read-only.
-        ns["_value"] = py::module_::import("builtins")
-                           .attr("property")(vp::glue::method(
-                               "_value", [](py::object self) { return state_of(self)->value(); }));
+        ns["_value"] = vp::glue::property(
+            vp::glue::method("_value", [](py::object self) { return state_of(self)->value(); }));
       },
       kDoc);
 }

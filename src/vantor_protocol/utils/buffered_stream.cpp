@@ -424,16 +424,15 @@ void init(py::module_& m) {
       },
       kUnbufferedDoc);
 
-  py::object classmethod = py::module_::import("builtins").attr("classmethod");
-  py::object lock = py::module_::import("threading").attr("Lock")();
+  py::object lock = vp::glue::new_lock();
   py::object buffered = vp::glue::new_class(
       "BufferedStream", kModule, py::tuple(),
       [&](py::dict& ns) {
         ns["_threadpool"] = py::none();
         ns["_lock"] = lock;
-        ns["get_executor"] =
-            classmethod(vp::glue::function(nullptr, "get_executor", &get_executor, py::arg("cls")));
-        ns["shutdown_executor"] = classmethod(
+        ns["get_executor"] = vp::glue::class_method(
+            vp::glue::function(nullptr, "get_executor", &get_executor, py::arg("cls")));
+        ns["shutdown_executor"] = vp::glue::class_method(
             vp::glue::function(nullptr, "shutdown_executor", &shutdown_executor, py::arg("cls")));
         ns["__init__"] =
             method("__init__", &buffered_init, py::arg("stream"), py::arg("buffer_size") = 2);

@@ -190,10 +190,9 @@ py::object make_video_metadata_class() {
     ns["set_duration_seconds"] =
         method("set_duration_seconds", &set_duration_seconds, py::arg("value"));
     ns["__str__"] = method("__str__", &metadata_str);
-    ns["from_ffprobe_output"] = py::module_::import("builtins")
-                                    .attr("classmethod")(vp::glue::function(
-                                        nullptr, "from_ffprobe_output", &from_ffprobe_output,
-                                        py::arg("cls"), py::arg("output"), py::arg("logger")));
+    ns["from_ffprobe_output"] = vp::glue::class_method(
+        vp::glue::function(nullptr, "from_ffprobe_output", &from_ffprobe_output, py::arg("cls"),
+                           py::arg("output"), py::arg("logger")));
   };
   return vp::glue::new_class("VideoMetadata", kModule, py::tuple(), body);
 }

@@ -143,7 +143,6 @@ PyMethodDef g_run_def = {"_run", &run, METH_O, "_run($self)\n--\n\n"};
 
 void init(py::module_& m) {
   register_types();
-  py::object property = py::module_::import("builtins").attr("property");
   py::object cls = vp::glue::new_class("Watchdog", kModule, py::tuple(), [&](py::dict& ns) {
     ns["__init__"] =
         vp::glue::method("__init__", &init_watchdog, py::arg("interval"), py::arg("function"));
@@ -151,7 +150,7 @@ void init(py::module_& m) {
     ns["reset"] = vp::glue::method("reset", &reset);
     ns["stop"] = vp::glue::method("stop", &stop, py::arg("wait"));
     ns["_run"] = vp::glue::c_method(&g_run_def);
-    ns["_stopped"] = property(
+    ns["_stopped"] = vp::glue::property(
         vp::glue::method("_stopped", [](py::object self) { return timer_of(self)->stopped(); }));
   });
   m.attr("Watchdog") = cls;
