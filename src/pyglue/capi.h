@@ -26,8 +26,7 @@ namespace vp::glue::capi {
 
 using Ref = SafeRef;
 
-// A C API call failed and left its Python error set.
-struct PyErrorSet {};
+using vp::glue::PyErrorSet;
 
 // Takes over a new reference; throws PyErrorSet for null.
 inline Ref own(PyObject* p) {
@@ -127,11 +126,7 @@ class LockHold {
 template <class Body>
 PyObject* entry(Body&& body) {
   PyObject* result = nullptr;
-  try {
-    vp::glue::translate_exceptions([&] { result = body().release(); });
-  } catch (const PyErrorSet&) {
-    result = nullptr;
-  }
+  if (!vp::glue::translate_exceptions([&] { result = body().release(); })) result = nullptr;
   return result;
 }
 

@@ -1,8 +1,33 @@
 #include "pyglue/classes.h"
 
-#include "pyglue/hidden.h"
-
 namespace vp::glue {
+
+namespace {
+
+// A function wrapped in a property, classmethod or staticmethod is not told
+// the class it was put in (only the wrapper is, and those do not pass it
+// on): name it after the class here.
+void place_wrapped_functions(const py::object& cls) {
+  py::module_ builtins = py::module_::import("builtins");
+  const py::object property = builtins.attr("property");
+  const py::object wrappers =
+      py::make_tuple(builtins.attr("classmethod"), builtins.attr("staticmethod"));
+  for (py::handle value : cls.attr("__dict__").attr("values")()) {
+    py::list inner;
+    if (py::isinstance(value, property)) {
+      for (const char* part : {"fget", "fset", "fdel"}) inner.append(value.attr(part));
+    } else if (py::isinstance(value, wrappers)) {
+      inner.append(value.attr("__func__"));
+    }
+    // As for a function put in the class itself: one made for another class
+    // keeps its name.
+    for (py::handle function : inner) {
+      if (is_function(function)) function.attr("__set_name__")(cls, function.attr("__name__"));
+    }
+  }
+}
+
+}  // namespace
 
 py::object new_class(const std::string& name, const std::string& module, py::tuple bases,
                      const std::function<void(py::dict&)>& body, const char* doc) {
@@ -12,7 +37,10 @@ py::object new_class(const std::string& name, const std::string& module, py::tup
     if (doc != nullptr) ns["__doc__"] = doc;
     body(ns);
   });
-  return py::module_::import("types").attr("new_class")(name, bases, py::dict(), exec_body);
+  py::object cls =
+      py::module_::import("types").attr("new_class")(name, bases, py::dict(), exec_body);
+  place_wrapped_functions(cls);
+  return cls;
 }
 
 py::object new_exception(const std::string& module, const std::string& name, py::handle base,
@@ -23,39 +51,14 @@ py::object new_exception(const std::string& module, const std::string& name, py:
   return py::reinterpret_steal<py::object>(cls);
 }
 
-py::handle leak(py::object obj) { return obj.release(); }
-
-namespace {
-
-struct Described {
-  py::object func;
-};
-
-}  // namespace
-
-py::object described_function(py::object func, const std::string& name, const std::string& qualname,
-                              const std::string& module, const char* doc, bool abstract) {
-  register_once([](py::module_& scope) {
-    py::class_<Described>(scope, "function", py::dynamic_attr())
-        .def("__call__", [](Described& self, py::args args,
-                            py::kwargs kwargs) { return self.func(*args, **kwargs); })
-        .def(
-            "__get__",
-            [](py::object self, py::object instance, py::object /*owner*/) {
-              if (instance.is_none()) return self;
-              PyObject* bound = PyMethod_New(self.ptr(), instance.ptr());
-              if (bound == nullptr) throw py::error_already_set();
-              return py::reinterpret_steal<py::object>(bound);
-            },
-            py::arg("instance"), py::arg("owner") = py::none());
-  });
-  py::object obj = py::cast(Described{std::move(func)});
-  obj.attr("__name__") = name;
-  obj.attr("__qualname__") = qualname;
-  obj.attr("__module__") = module;
-  obj.attr("__doc__") = doc != nullptr ? py::object(py::str(doc)) : py::object(py::none());
-  if (abstract) obj.attr("__isabstractmethod__") = true;
-  return obj;
+py::object property(py::object fget) {
+  return py::module_::import("builtins").attr("property")(std::move(fget));
 }
+
+py::object class_method(py::object function) {
+  return py::module_::import("builtins").attr("classmethod")(std::move(function));
+}
+
+py::handle leak(py::object obj) { return obj.release(); }
 
 }  // namespace vp::glue

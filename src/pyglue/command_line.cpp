@@ -1,7 +1,5 @@
 #include "pyglue/command_line.h"
 
-#include "vantor_protocol/utils/ffmpeg_core.h"
-
 namespace vp::glue {
 
 std::string text_bytes(py::handle value, const char* what) {
@@ -31,10 +29,6 @@ std::vector<std::string> argv_bytes(py::handle args) {
     ++position;
   }
   return out;
-}
-
-py::str command_line_log_form(py::handle args) {
-  return text_from_bytes(vantor_protocol::utils::ffmpeg::command_line_log_form(argv_bytes(args)));
 }
 
 }  // namespace vp::glue

@@ -26,8 +26,4 @@ py::str text_from_bytes(std::string_view bytes);
 // element that is not a str, naming its position.
 std::vector<std::string> argv_bytes(py::handle args);
 
-// The command-line log form of a list of texts: the Authorization header
-// value masked, each argument quoted for a POSIX shell, joined by blanks.
-py::str command_line_log_form(py::handle args);
-
 }  // namespace vp::glue

@@ -2,6 +2,8 @@
 
 #include <datetime.h>
 
+#include "pyglue/names.h"
+
 namespace vp::glue {
 
 namespace {
@@ -41,6 +43,13 @@ py::object timedelta_from_micros(std::int64_t micros) {
                                     static_cast<int>(rest % 1000000));
   if (delta == nullptr) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(delta);
+}
+
+double wall_time() {
+  py::handle time_module = VP_ONCE(py::module_::import("time"));
+  const double now = PyFloat_AsDouble(time_module.attr(VP_NAME("time"))().ptr());
+  if (now == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+  return now;
 }
 
 }  // namespace vp::glue

@@ -1,5 +1,6 @@
-// Durations as datetime.timedelta, held in C++ as whole microseconds (the
-// timedelta's own resolution, so conversions both ways are exact).
+// Time: durations as datetime.timedelta, held in C++ as whole microseconds
+// (the timedelta's own resolution, so conversions both ways are exact), and
+// the wall clock.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -21,5 +22,9 @@ py::object timedelta_from_micros(std::int64_t micros);
 
 // Seconds as a float, for APIs that take them (time.sleep, waits).
 inline double micros_to_seconds(std::int64_t micros) { return static_cast<double>(micros) / 1e6; }
+
+// time.time(): wall-clock seconds since the epoch. The function is looked up
+// on each call, so that a host or a test that replaces it is honoured.
+double wall_time();
 
 }  // namespace vp::glue

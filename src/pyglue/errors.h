@@ -1,14 +1,44 @@
-// Raising Python exceptions from C++ and converting C++ failures at the
-// boundary of the extension.
+// Python exceptions from C++, and the one translation of C++ failures into
+// Python errors.
+//
+// Every C++ failure that reaches Python is translated by the same table,
+// pybind11's own for the functions it binds, so that a failure reads the same
+// whichever way it leaves the extension (a bound function, an iterator step,
+// a job of the waiting pool, a module's load):
+//
+//   py::error_already_set                    the Python error it holds
+//   PyErrorSet                               the Python error already pending
+//   py::builtin_exception (py::value_error)  its own Python type
+//   std::bad_alloc                           MemoryError
+//   std::domain_error, std::invalid_argument,
+//   std::length_error, std::range_error      ValueError
+//   std::out_of_range                        IndexError
+//   std::overflow_error                      OverflowError
+//   any other std::exception                 RuntimeError(what())
+//   anything else                            RuntimeError("Caught an unknown exception!")
+//
+// The interpreter's forced unwind of an exiting daemon thread is never
+// caught here (see safe_ref.h).
 #pragma once
 
 #include <pybind11/pybind11.h>
 
+#include <exception>
 #include <string>
+#include <utility>
+
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
 
 namespace vp::glue {
 
 namespace py = pybind11;
+
+// Thrown by code written with the C API when a call failed and left its
+// Python error pending (cheaper than py::error_already_set, and holds no
+// reference, so it is safe on a daemon thread's forced unwind).
+struct PyErrorSet {};
 
 // Raises `type(message)` as a Python exception.
 [[noreturn]] void raise(PyObject* type, const std::string& message);
@@ -16,24 +46,49 @@ namespace py = pybind11;
 // Raises an instance of the given (Python-level) exception class.
 [[noreturn]] void raise(const py::handle& type, const std::string& message);
 
-// Converts whatever `body` throws into the pending Python error and returns
-// false; returns true when it completes. For entry points that must hand an
-// exception to the interpreter unchanged (module initialisation).
+// Raises the exception instance `exc` as it is: its own class, with its
+// traceback, cause and context.
+[[noreturn]] void raise_instance(const py::handle& exc);
+
+// Sets the pending Python error for `error` by the table above.
+void set_error(const std::exception_ptr& error);
+
+// Runs `body`; returns true when it completes. Whatever it throws becomes
+// the pending Python error (by the table) and false is returned: for entry
+// points written with the C API, which report failure by a null result.
 template <class Body>
 bool translate_exceptions(Body&& body) {
   try {
     body();
     return true;
-  } catch (py::error_already_set& e) {
-    e.restore();
-  } catch (const py::builtin_exception& e) {
-    e.set_error();
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
+#if defined(__GLIBCXX__)
+  } catch (abi::__forced_unwind&) {
+    throw;
+#endif
+  } catch (...) {
+    set_error(std::current_exception());
   }
   return false;
 }
+
+// Runs `body`; a C++ failure other than a Python error is thrown on as the
+// py::error_already_set the table makes of it, so that callers that sort
+// errors by their Python class see every error as the host would.
+template <class Body>
+void as_python_errors(Body&& body) {
+  if (!translate_exceptions(std::forward<Body>(body))) throw py::error_already_set();
+}
+
+// Reports `error` (translated by the table) to sys.unraisablehook, with
+// `context` as the object in whose handling it arose.
+void write_unraisable(const std::exception_ptr& error, const py::handle& context);
+
+// The error's value with the traceback that was fetched with it: pybind11
+// keeps the two apart, and exc_info and traceback formatting read the
+// value's own __traceback__.
+py::object value_with_traceback(const py::error_already_set& error);
+
+// traceback.format_exception(value) joined into one text.
+std::string traceback_text(const py::handle& value);
 
 }  // namespace vp::glue

@@ -1,19 +1,77 @@
-// C++ methods that need what a Python function object carries: annotations,
-// and a __dict__ for decorators such as abc.abstractmethod (which sets
-// __isabstractmethod__). pybind11's function objects have neither.
+// Python-visible functions and methods whose bodies are C++.
+//
+// Every function the package binds in a module or a class namespace is made
+// here, so that each carries what a Python function carries: __name__,
+// __qualname__, __module__, __doc__, a signature that inspect.signature and
+// help() read, __annotations__, and a __dict__ (for abc.abstractmethod's
+// __isabstractmethod__, functools.wraps and the like). Put in a class, one
+// binds to instances as a Python function does; its __qualname__ is then
+// "<class>.<name>". A call goes straight to the body, without an extra
+// Python frame.
+//
+// The signature comes from the parameter list the body is made with (the
+// py::arg names and defaults pybind11 is given), or for a plain C body from
+// its own text signature ("name(a, b=1)\n--\n\n" at the start of its
+// documentation), so that the defaults are written once.
 #pragma once
 
 #include <pybind11/pybind11.h>
+
+#include <string>
+#include <utility>
 
 namespace vp::glue {
 
 namespace py = pybind11;
 
-// Wraps `method` (a vp::glue::method object) in an object that binds to
-// instances like a Python function, forwards calls unchanged, and has a
-// __dict__ holding __wrapped__, __name__, __doc__ and `annotations` as
-// __annotations__ (for example {"return": bool}). Put in a class namespace,
-// it takes __qualname__ and __module__ from the class being created.
-py::object annotated_method(py::object method, py::dict annotations);
+namespace detail {
+
+// Wraps `body`, a pybind11 function, as the package's function object.
+py::object wrap_pybind11_function(py::object body, const char* name, const char* module);
+
+// pybind11 reserves "__init__" and "__setstate__" for constructors of its own
+// classes: a body for either is made under another name.
+const char* body_name(const char* name);
+
+}  // namespace detail
+
+// A module-level function `module.name` over `f`; `extra` are pybind11's
+// function attributes (py::arg, py::kw_only, a documentation string, ...).
+template <class F, class... Extra>
+py::object function(const char* module, const char* name, F&& f, const Extra&... extra) {
+  py::cpp_function body(std::forward<F>(f), py::name(detail::body_name(name)), extra...);
+  return detail::wrap_pybind11_function(std::move(body), name, module);
+}
+
+// A function for a class namespace, binding like a Python function (the
+// instance becomes the first parameter, `self`). Its __qualname__ and
+// __module__ are taken from the class it is put in when the class is made
+// (types.new_class); for one set on a class afterwards, or wrapped in a
+// property, call place_in().
+template <class F, class... Extra>
+py::object method(const char* name, F&& f, const Extra&... extra) {
+  py::cpp_function body(std::forward<F>(f), py::name(detail::body_name(name)),
+                        py::is_method(py::none()), extra...);
+  return detail::wrap_pybind11_function(std::move(body), name, nullptr);
+}
+
+// The same over a plain C function: what code that must be safe on daemon
+// threads is entered through (safe_ref.h). `def->ml_doc` starts with the
+// text signature.
+py::object c_function(PyMethodDef* def, const char* module);
+py::object c_method(PyMethodDef* def);
+
+// Whether `obj` is a function made here.
+bool is_function(const py::handle& obj);
+
+// Sets __qualname__ to "<owner's qualname>.<name>" and __module__ to the
+// owner's, as a class statement does for the functions it defines.
+void place_in(const py::handle& function, const py::handle& owner);
+
+// Declares the type of the result (`-> type`): __annotations__["return"].
+py::object returns(py::object function, const py::handle& type);
+
+// Marks the function abstract for abc.ABCMeta (__isabstractmethod__).
+py::object abstract(py::object function);
 
 }  // namespace vp::glue

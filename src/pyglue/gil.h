@@ -4,40 +4,19 @@
 #include <pybind11/pybind11.h>
 
 #include <chrono>
-#include <thread>
 
-#if defined(__GLIBCXX__)
-#include <cxxabi.h>
-#endif
+#include "pyglue/safe_ref.h"
 
 namespace vp::glue {
 
-// Stops the calling thread for good, without unwinding it.
-[[noreturn]] inline void park_for_good() {
-  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
-}
-
-// Releases the GIL for the lifetime of the guard.
-//
-// While the interpreter finalises, CPython ends a daemon thread that tries to
-// take the GIL back; with glibc that is a forced unwind, which would run the
-// destructors of the Python references held in every C++ frame above this
-// one, without the GIL, while the main thread tears the interpreter down. A
-// thread whose wait ends then is parked instead, as a thread stopped in
-// CPython's own C frames would be, until the process ends.
+// Releases the GIL for the lifetime of the guard. Taking it back parks a
+// daemon thread that the exiting interpreter ends meanwhile, instead of
+// unwinding it (see safe_ref.h), so its callers may hold anything.
 class GilRelease {
  public:
   GilRelease() : state_(PyEval_SaveThread()) {}
   ~GilRelease() noexcept(false) {
-#if defined(__GLIBCXX__)
-    try {
-      PyEval_RestoreThread(state_);
-    } catch (abi::__forced_unwind&) {
-      park_for_good();
-    }
-#else
-    PyEval_RestoreThread(state_);
-#endif
+    exit_safe([this] { PyEval_RestoreThread(state_); });
   }
   GilRelease(const GilRelease&) = delete;
   GilRelease& operator=(const GilRelease&) = delete;
@@ -47,7 +26,7 @@ class GilRelease {
 };
 
 // True on the interpreter's main thread, the only one that runs signal
-// handlers. Needs the GIL.
+// handlers. Needs the GIL; raises nothing.
 bool on_main_thread();
 
 // Runs pending signal handlers (main thread only); a handler that raises

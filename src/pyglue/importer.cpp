@@ -54,8 +54,8 @@ py::object make_importer() {
       [](py::dict& ns) {
         ns["find_spec"] = method("find_spec", &find_spec, py::arg("fullname"),
                                  py::arg("path") = py::none(), py::arg("target") = py::none());
-        ns["create_module"] = method("create_module", &create_module);
-        ns["exec_module"] = method("exec_module", &exec_module);
+        ns["create_module"] = method("create_module", &create_module, py::arg("spec"));
+        ns["exec_module"] = method("exec_module", &exec_module, py::arg("module"));
       },
       "Finds and loads the modules compiled into the vantor_protocol extension.");
   return cls();

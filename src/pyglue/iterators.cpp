@@ -1,8 +1,9 @@
 #include "pyglue/iterators.h"
 
-#include <new>
-#include <stdexcept>
 #include <utility>
+
+#include "pyglue/errors.h"
+#include "pyglue/safe_ref.h"
 
 namespace vp::glue {
 
@@ -33,34 +34,6 @@ void finish(IterObject* self) {
   if (close) close();
 }
 
-// Sets the Python error for a C++ exception as pybind11 would for a bound
-// function.
-void set_error_from_current() {
-  try {
-    throw;
-  } catch (py::error_already_set& e) {
-    e.restore();
-  } catch (const py::builtin_exception& e) {
-    e.set_error();
-  } catch (const std::bad_alloc&) {
-    PyErr_SetString(PyExc_MemoryError, "std::bad_alloc");
-  } catch (const std::domain_error& e) {
-    PyErr_SetString(PyExc_ValueError, e.what());
-  } catch (const std::invalid_argument& e) {
-    PyErr_SetString(PyExc_ValueError, e.what());
-  } catch (const std::length_error& e) {
-    PyErr_SetString(PyExc_ValueError, e.what());
-  } catch (const std::out_of_range& e) {
-    PyErr_SetString(PyExc_IndexError, e.what());
-  } catch (const std::range_error& e) {
-    PyErr_SetString(PyExc_ValueError, e.what());
-  } catch (const std::overflow_error& e) {
-    PyErr_SetString(PyExc_OverflowError, e.what());
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
-  }
-}
-
 PyObject* iter_next(PyObject* obj) {
   auto* self = reinterpret_cast<IterObject*>(obj);
   if (self->steps == nullptr) return nullptr;
@@ -73,25 +46,19 @@ PyObject* iter_next(PyObject* obj) {
     bool& flag;
     ~Reset() { flag = false; }
   } reset{self->running};
-  try {
-    py::object value = self->steps->next();
-    if (!value) {
-      release_steps(self);
-      return nullptr;
+  py::object value;
+  const bool ok = translate_exceptions([&] {
+    try {
+      value = self->steps->next();
+    } catch (py::stop_iteration&) {
+      value = py::object();
     }
-    return value.release().ptr();
-  } catch (py::stop_iteration&) {
+  });
+  if (!ok || !value) {
     release_steps(self);
-    return nullptr;
-  } catch (py::error_already_set&) {
-    release_steps(self);
-    set_error_from_current();
-    return nullptr;
-  } catch (std::exception&) {
-    release_steps(self);
-    set_error_from_current();
     return nullptr;
   }
+  return value.release().ptr();
 }
 
 PyObject* iter_close(PyObject* obj, PyObject*) {
@@ -100,12 +67,7 @@ PyObject* iter_close(PyObject* obj, PyObject*) {
     PyErr_SetString(PyExc_ValueError, "generator already executing");
     return nullptr;
   }
-  try {
-    finish(self);
-  } catch (std::exception&) {
-    set_error_from_current();
-    return nullptr;
-  }
+  if (!translate_exceptions([&] { finish(self); })) return nullptr;
   Py_RETURN_NONE;
 }
 
@@ -113,17 +75,9 @@ void iter_dealloc(PyObject* obj) {
   auto* self = reinterpret_cast<IterObject*>(obj);
   PyTypeObject* type = Py_TYPE(obj);
   // The object may go while an error is propagating: keep that error.
-  PyObject *err_type, *err_value, *err_trace;
-  PyErr_Fetch(&err_type, &err_value, &err_trace);
-  try {
-    finish(self);
-  } catch (py::error_already_set& e) {
-    e.discard_as_unraisable("closing an unfinished iterator");
-  } catch (std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
-    PyErr_WriteUnraisable(obj);
-  }
-  PyErr_Restore(err_type, err_value, err_trace);
+  SafeRef propagating = take_error();
+  if (!translate_exceptions([&] { finish(self); })) PyErr_WriteUnraisable(obj);
+  restore_error(std::move(propagating));
   type->tp_free(obj);
   Py_DECREF(type);
 }

@@ -5,7 +5,11 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstddef>
+#include <initializer_list>
 #include <utility>
+
+#include "pyglue/safe_ref.h"
 
 namespace vp::glue {
 
@@ -15,17 +19,43 @@ namespace py = pybind11;
 // is honoured.
 py::object client_logger();
 
-// logger.<level>(fmt, *args). Needs the GIL.
-template <class... Args>
-void log(const char* level, const char* fmt, Args&&... args) {
-  client_logger().attr(level)(fmt, std::forward<Args>(args)...);
+// logger.<level>(message, *args), with exc_info=exc when `exc` is not null,
+// on `logger`, or on the shared logger when `logger` is null. Returns false
+// with the error pending. Calls Python through the C API only and holds its
+// references in SafeRef, so it may run on a daemon thread (safe_ref.h).
+bool log_call(PyObject* logger, const char* level, PyObject* message, PyObject* const* args,
+              std::size_t count, PyObject* exc = nullptr);
+bool log_call(PyObject* logger, const char* level, const char* message,
+              std::initializer_list<PyObject*> args = {}, PyObject* exc = nullptr);
+
+namespace detail {
+
+template <class Message, class... Args>
+void log_line(const char* level, const py::handle& exc, Message&& message, Args&&... args) {
+  const py::tuple values =
+      py::make_tuple(std::forward<Message>(message), std::forward<Args>(args)...);
+  PyObject** items = &PyTuple_GET_ITEM(values.ptr(), 0);
+  // Parks a daemon thread that the exiting interpreter ends inside the
+  // logging call, so that the references of this frame are never unwound.
+  const bool logged = exit_safe(
+      [&] { return log_call(nullptr, level, items[0], items + 1, sizeof...(Args), exc.ptr()); });
+  if (!logged) throw py::error_already_set();
 }
 
-// logger.exception(fmt, *args, exc_info=exc): an error line with the
+}  // namespace detail
+
+// logger.<level>(message, *args) on the shared logger. Needs the GIL.
+template <class Message, class... Args>
+void log(const char* level, Message&& message, Args&&... args) {
+  detail::log_line(level, py::handle(), std::forward<Message>(message),
+                   std::forward<Args>(args)...);
+}
+
+// logger.exception(message, *args, exc_info=exc): an error line with the
 // traceback of `exc`, which C++ caught (sys.exc_info() is empty by then).
-template <class... Args>
-void log_exception(const py::handle& exc, const char* fmt, Args&&... args) {
-  client_logger().attr("exception")(fmt, std::forward<Args>(args)..., py::arg("exc_info") = exc);
+template <class Message, class... Args>
+void log_exception(const py::handle& exc, Message&& message, Args&&... args) {
+  detail::log_line("exception", exc, std::forward<Message>(message), std::forward<Args>(args)...);
 }
 
 }  // namespace vp::glue

@@ -18,6 +18,21 @@ inline PyObject* intern(const char* text) {
 
 }  // namespace vp::glue
 
+namespace vp::glue::detail {
+
+// Keeps `made` (a new reference) in `slot`, unless another thread filled the
+// slot first: then `made` is dropped. Returns what the slot holds.
+inline PyObject* keep_first(PyObject*& slot, PyObject* made) {
+  if (slot == nullptr) {
+    slot = made;
+  } else {
+    Py_DECREF(made);
+  }
+  return slot;
+}
+
+}  // namespace vp::glue::detail
+
 // Both are kept in plain statics set under the GIL rather than in C++
 // guarded statics: making the value may call into Python, which can let
 // another thread run, and a second thread would then wait on the guard with
@@ -25,31 +40,21 @@ inline PyObject* intern(const char* text) {
 
 // The interned str of a literal, made on first use and kept for the process
 // (leaked on purpose: it is never freed at interpreter exit either).
-#define VP_NAME(text)                            \
-  ([]() -> ::pybind11::handle {                  \
-    static PyObject* vp_name_ = nullptr;         \
-    if (vp_name_ == nullptr) {                   \
-      PyObject* made = ::vp::glue::intern(text); \
-      if (vp_name_ == nullptr)                   \
-        vp_name_ = made;                         \
-      else                                       \
-        Py_DECREF(made);                         \
-    }                                            \
-    return ::pybind11::handle(vp_name_);         \
+#define VP_NAME(text)                                                                            \
+  ([]() -> ::pybind11::handle {                                                                  \
+    static PyObject* vp_name_ = nullptr;                                                         \
+    if (vp_name_ == nullptr) ::vp::glue::detail::keep_first(vp_name_, ::vp::glue::intern(text)); \
+    return ::pybind11::handle(vp_name_);                                                         \
   }())
 
 // The value of `expr` (a py::object), made on first use and kept for the
 // process. Only for what never changes once made: imported modules and the
 // functions of standard modules.
-#define VP_ONCE(expr)                                            \
-  ([&]() -> ::pybind11::handle {                                 \
-    static PyObject* vp_once_ = nullptr;                         \
-    if (vp_once_ == nullptr) {                                   \
-      PyObject* made = ::pybind11::object(expr).release().ptr(); \
-      if (vp_once_ == nullptr)                                   \
-        vp_once_ = made;                                         \
-      else                                                       \
-        Py_DECREF(made);                                         \
-    }                                                            \
-    return ::pybind11::handle(vp_once_);                         \
+#define VP_ONCE(expr)                                                                     \
+  ([&]() -> ::pybind11::handle {                                                          \
+    static PyObject* vp_once_ = nullptr;                                                  \
+    if (vp_once_ == nullptr) {                                                            \
+      ::vp::glue::detail::keep_first(vp_once_, ::pybind11::object(expr).release().ptr()); \
+    }                                                                                     \
+    return ::pybind11::handle(vp_once_);                                                  \
   }())

@@ -1,28 +1,65 @@
-// Owned Python references for code that runs on daemon threads.
+// Daemon threads at interpreter exit: the package's one rule, and its tools.
 //
-// When the interpreter finalises, a daemon thread that takes the GIL back (at
-// the end of any blocking call, or when the eval loop hands the GIL over) is
-// ended by a forced unwind that runs the destructors of the C++ frames on its
-// stack without the GIL. pybind11's wrappers (py::object, the temporaries of
-// its attribute and call expressions, the argument loaders of its functions)
-// give up their references in their destructors whatever the GIL state, and
-// doing that while the main thread tears the interpreter down corrupts it.
+// While the interpreter finalises, CPython (3.11 to 3.13) ends a daemon
+// thread at its next attempt to take the GIL. With glibc that is a forced
+// unwind of the thread's stack, which runs the destructors of its C++ frames
+// without the GIL while the main thread tears the interpreter down: a Python
+// reference given up then (a pybind11 object, the argument loaders of a
+// pybind11 function) corrupts the interpreter, and an unwind that meets a
+// noexcept frame, or a handler that does not rethrow it, aborts the process.
 //
-// So code that runs on a daemon thread across Python calls calls Python
-// through the C API and keeps its references in `SafeRef`, which releases a
-// reference only while the calling thread holds the GIL and otherwise leaks
-// it (the process is exiting). Functions that such a thread enters from
-// Python are plain C functions (PyMethodDef), not pybind11 functions.
+// The rule, for C++ that can run on a daemon thread (the package's own, gRPC's
+// threads and the host's):
+//   - No frame that holds a Python reference is unwound. Where the code takes
+//     the GIL back itself, it parks the thread for good instead of letting it
+//     be unwound, as CPython 3.14 does: GilRelease (gil.h) for a blocking
+//     section, exit_safe for a call into the C API that may run Python code
+//     (and so give the GIL up and take it back). The frames above a park may
+//     hold anything; what exit_safe runs owns no reference of its own.
+//   - Where a call into Python is not made through exit_safe, every frame the
+//     unwind would cross holds its references in SafeRef, which gives a
+//     reference up only while the GIL is held and leaks it otherwise (the
+//     process is ending), and the function Python calls is a plain C
+//     function, not a pybind11 one.
+//   - Nothing catches the unwind without throwing it on.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
+#include <chrono>
+#include <thread>
 #include <utility>
+
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
 
 namespace vp::glue {
 
 namespace py = pybind11;
 
+// Stops the calling thread for good, without unwinding it.
+[[noreturn]] inline void park_for_good() {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+}
+
+// Runs `f` and returns its result; parks the thread if the interpreter ends
+// it during `f`. `f` is a call into the C API and owns no Python reference:
+// its own frame is unwound on the way to the park.
+template <class F>
+decltype(auto) exit_safe(F&& f) {
+#if defined(__GLIBCXX__)
+  try {
+    return std::forward<F>(f)();
+  } catch (abi::__forced_unwind&) {
+    park_for_good();
+  }
+#else
+  return std::forward<F>(f)();
+#endif
+}
+
+// An owned reference that is safe to unwind through (see above).
 class SafeRef {
  public:
   SafeRef() = default;
@@ -62,21 +99,15 @@ class SafeRef {
   PyObject* p_ = nullptr;
 };
 
-// A py::object over a reference that a SafeRef keeps, for helpers that take
-// `const py::object&`; like SafeRef it gives its own reference up only while
-// the GIL is held.
-class ObjectArg {
- public:
-  explicit ObjectArg(PyObject* p) : obj_(py::reinterpret_borrow<py::object>(p)) {}
-  ~ObjectArg() {
-    if (!PyGILState_Check()) obj_.release();
-  }
-  ObjectArg(const ObjectArg&) = delete;
-  ObjectArg& operator=(const ObjectArg&) = delete;
-  const py::object& get() const { return obj_; }
+// SafeRef::steal(p), for C API code that makes many references.
+inline SafeRef steal(PyObject* p) { return SafeRef::steal(p); }
 
- private:
-  py::object obj_;
-};
+// The pending error as one exception value with its traceback attached, and
+// no error pending any more; empty when none was pending.
+SafeRef take_error();
+
+// Makes an error taken by take_error() the pending error again (nothing
+// when it is empty).
+void restore_error(SafeRef error);
 
 }  // namespace vp::glue

@@ -15,4 +15,18 @@ py::object start_thread(py::object target, const char* name, bool daemon, py::tu
   return thread;
 }
 
+void run_before_thread_joins(py::object hook) {
+  py::object threading = py::module_::import("threading");
+  py::object register_hook = py::getattr(threading, "_register_atexit", py::none());
+  if (register_hook.is_none()) {
+    py::module_::import("atexit").attr("register")(hook);
+    return;
+  }
+  try {
+    register_hook(hook);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_RuntimeError)) throw;  // already shutting down
+  }
+}
+
 }  // namespace vp::glue

@@ -18,4 +18,10 @@ py::object make_thread(py::object target, const char* name, bool daemon,
 py::object start_thread(py::object target, const char* name, bool daemon,
                         py::tuple args = py::tuple());
 
+// Registers `hook` (called without arguments) to run when the interpreter
+// begins to exit, before it joins its non-daemon threads: with threading's
+// own exit hooks, as the host's executors do, or with atexit on a host
+// without them. Once the interpreter is shutting down nothing is registered.
+void run_before_thread_joins(py::object hook);
+
 }  // namespace vp::glue

@@ -3,9 +3,10 @@
 namespace vantor_protocol::auto_annotation_task {
 
 TaskIdResult extract_task_id(std::string_view item_id) {
-  constexpr std::string_view kPrefix = "task-";
-  if (item_id.substr(0, kPrefix.size()) != kPrefix) return {{}, TaskIdError::kMissingPrefix};
-  std::string_view rest = item_id.substr(kPrefix.size());
+  if (item_id.substr(0, kTaskItemPrefix.size()) != kTaskItemPrefix) {
+    return {{}, TaskIdError::kMissingPrefix};
+  }
+  std::string_view rest = item_id.substr(kTaskItemPrefix.size());
   std::string_view task_id = rest.substr(0, rest.find('-'));
   if (task_id.empty()) return {{}, TaskIdError::kMissingTaskId};
   return {std::string(task_id), TaskIdError::kNone};

@@ -8,6 +8,9 @@
 
 namespace vantor_protocol::auto_annotation_task {
 
+// What every item id of auto-annotation work begins with.
+inline constexpr std::string_view kTaskItemPrefix = "task-";
+
 enum class TaskIdError { kNone, kMissingPrefix, kMissingTaskId };
 
 struct TaskIdResult {

@@ -9,6 +9,7 @@
 #include "pyglue/classes.h"
 #include "pyglue/settings.h"
 #include "vantor_protocol/base_runner/internal.h"
+#include "vantor_protocol/base_runner/truncation_core.h"
 #include "vantor_protocol/base_runner/waiting_pool.h"
 
 namespace py = pybind11;
@@ -89,12 +90,12 @@ void init(py::module_& m) {
       vp::glue::env_flag("VANTOR_CONTROL_CHANNEL_ENABLE", "true");
   m.attr("VANTOR_ENABLE_PROCESS_CLEANUP") =
       vp::glue::env_flag("VANTOR_ENABLE_PROCESS_CLEANUP", "false");
-  m.attr("MAX_RUNNER_RESPONSE_SIZE") = 134217728;
+  m.attr("MAX_RUNNER_RESPONSE_SIZE") = truncation::kMaxRunnerResponseSize;
   m.attr("_suppress_logging_io_error") =
-      py::cpp_function(&suppress_logging_io_error, py::name("_suppress_logging_io_error"));
-  add_cancellation_state(m, 1);
+      vp::glue::function(kModule, "_suppress_logging_io_error", &suppress_logging_io_error);
+  add_abort_callback_state(m);
   add_chunking_functions(m);
-  add_cancellation_state(m, 2);
+  add_aborted_ids_and_functions(m);
   add_control_connection(m);
   register_waiting_pool_shutdown_hook();
 
@@ -104,7 +105,7 @@ void init(py::module_& m) {
   m.attr("UserError") = user_error;
   py::object semaphore = make_semaphore_class();
   m.attr("MultiAcquireSemaphore") = semaphore;
-  m.attr("BaseRunner") = make_runner_class(user_error, semaphore);
+  m.attr("BaseRunner") = make_runner_class();
 }
 
 }  // namespace vantor_protocol::base_runner

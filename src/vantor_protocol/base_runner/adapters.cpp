@@ -9,6 +9,7 @@
 
 #include "pyglue/errors.h"
 #include "pyglue/iterators.h"
+#include "pyglue/locks.h"
 #include "pyglue/names.h"
 #include "vantor_protocol/base_runner/internal.h"
 
@@ -19,16 +20,6 @@ namespace vantor_protocol::base_runner {
 namespace {
 
 bool extra_logs() { return module().attr(VP_NAME("EXTRA_LOGS")).cast<bool>(); }
-
-// Next value of a Python iterator, or a null object at its end.
-py::object next_or_null(const py::object& it) {
-  PyObject* value = PyIter_Next(it.ptr());
-  if (value == nullptr) {
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return py::object();
-  }
-  return py::reinterpret_steal<py::object>(value);
-}
 
 long long input_count(const py::object& req) {
   return static_cast<long long>(
@@ -137,7 +128,7 @@ py::object process_with_semaphore_streaming(const py::object& self, const py::ob
         log.attr(VP_NAME("debug"))("Running streaming model on chunk of %d inputs", n);
         s.sequence = py::iter(s.func(s.req));
       }
-      py::object value = next_or_null(s.sequence);
+      py::object value = vp::glue::next_value(s.sequence);
       if (!value) {
         release(s);
         return py::object();
@@ -174,7 +165,7 @@ py::object single_item_iterator(py::object messages) {
   auto it = std::make_shared<py::object>(py::iter(messages));
   vp::glue::IteratorSteps steps;
   steps.next = [it]() -> py::object {
-    py::object message = next_or_null(*it);
+    py::object message = vp::glue::next_value(*it);
     if (!message || message.is(api().end_of_queue)) return py::object();
     py::object items = message.attr(VP_NAME("runner_items"));
     if (py::len(items) != 1) {
@@ -187,230 +178,286 @@ py::object single_item_iterator(py::object messages) {
   return vp::glue::make_iterator(std::move(steps));
 }
 
-py::object predict_iterator(const std::shared_ptr<LoopState>& loop, py::object messages) {
-  enum class Phase { kStart, kItems, kYieldEnd, kAfterEnd, kReleaseThenEnd };
-  struct State {
-    std::shared_ptr<LoopState> loop;
-    py::object items;
-    Phase phase = Phase::kStart;
-    long long index = 0;
-    py::object held_lock;  // the task-table lock, held across one hand-over
-  };
-  auto state = std::make_shared<State>();
-  state->loop = loop;
-  state->items = single_item_iterator(std::move(messages));
+namespace {
 
-  auto release_lock = [](State& s) {
-    if (!s.held_lock) return;
-    py::object lock = std::move(s.held_lock);
-    s.held_lock = py::object();
-    lock.attr(VP_NAME("release"))();
-  };
+// The predict adapter: for the item of the first message, the merged result
+// of its chunks, or for an auto-annotation item the output of its task's
+// start, then END_OF_QUEUE; the items of later messages are taken and
+// passed over.
+class PredictSequence {
+ public:
+  PredictSequence(std::shared_ptr<LoopState> loop, py::object messages)
+      : loop_(std::move(loop)), items_(single_item_iterator(std::move(messages))) {}
 
-  vp::glue::IteratorSteps steps;
-  steps.next = [state, release_lock]() -> py::object {
-    State& s = *state;
-    py::object self = s.loop->self;
-    py::object log = self.attr(VP_NAME("logger"));
+  py::object next() {
+    py::object log = loop_->self.attr(VP_NAME("logger"));
     for (;;) {
-      switch (s.phase) {
+      switch (phase_) {
         case Phase::kStart:
           if (extra_logs()) log.attr(VP_NAME("debug"))("run_iterator");
-          s.phase = Phase::kItems;
+          phase_ = Phase::kItems;
           break;
         case Phase::kYieldEnd:
-          s.phase = Phase::kAfterEnd;
+          phase_ = Phase::kAfterEnd;
           return api().end_of_queue;
         case Phase::kReleaseThenEnd:
-          release_lock(s);
-          s.phase = Phase::kAfterEnd;
+          release_task_lock();
+          phase_ = Phase::kAfterEnd;
           return api().end_of_queue;
         case Phase::kAfterEnd:
           if (extra_logs()) log.attr(VP_NAME("debug"))("run_iterator just yielded %d", 0);
-          s.phase = Phase::kItems;
+          phase_ = Phase::kItems;
           break;
         case Phase::kItems: {
-          py::object item = next_or_null(s.items);
+          py::object item = vp::glue::next_value(items_);
           if (!item) return py::object();
-          const long long index = s.index++;
-          if (index > 0) {  // later items are not processed
-            if (extra_logs()) log.attr(VP_NAME("debug"))("run_iterator just yielded %d", index);
-            break;
-          }
-          py::object which = item.attr(VP_NAME("WhichOneof"))("request");
-          if (!which.is_none() && which.equal(py::str("auto_annotation_request"))) {
-            if (!s.loop->is_primary) {
-              vp::glue::raise(PyExc_Exception,
-                              "Auto-annotation tasks can only be handled by the primary runner "
-                              "thread.");
-            }
-            py::object lock = self.attr(VP_NAME("auto_annotation_tasks_lock"));
-            lock.attr(VP_NAME("acquire"))();
-            s.held_lock = lock;
-            try {
-              py::object request = item.attr(VP_NAME("auto_annotation_request"));
-              py::object task_id = request.attr(VP_NAME("task")).attr(VP_NAME("id"));
-              log.attr(VP_NAME("info"))("Handling auto-annotation task with ID: %s", task_id);
-              py::dict tasks = self.attr(VP_NAME("auto_annotation_tasks"));
-              bool present = tasks.contains(task_id);
-              if (present) {
-                py::object task = tasks[task_id];
-                if (truthy(task.attr(VP_NAME("is_done"))())) {
-                  task.attr(VP_NAME("stop"))(py::arg("wait") = false);
-                  present = false;
-                }
-              }
-              if (present) {
-                tasks[task_id].attr(VP_NAME("refresh"))(item.attr(VP_NAME("id")), request);
-                release_lock(s);
-                s.phase = Phase::kAfterEnd;
-                return api().end_of_queue;
-              }
-              py::object task = module().attr(VP_NAME("AutoAnnotationTask"))(
-                  item.attr(VP_NAME("id")), request, py::arg("runner") = self,
-                  py::arg("base_url") = self.attr(VP_NAME("base")));
-              py::object output = task.attr(VP_NAME("start"))();
-              tasks[task_id] = task;
-              s.phase = Phase::kReleaseThenEnd;
-              return output;  // handed over with the lock still held
-            } catch (...) {
-              release_lock(s);
-              throw;
-            }
-          }
-          py::object merged;
-          py::object chunks = chunked_request(
-              item, self.attr(VP_NAME("max_batch_inputs")), [self](const py::object& chunk) {
-                return process_with_semaphore(self, chunk,
-                                              self.attr(VP_NAME("runner_item_predict")));
-              });
-          for (py::object result = next_or_null(chunks); result; result = next_or_null(chunks)) {
-            merge(merged, result);
-          }
-          s.phase = Phase::kYieldEnd;
-          return merged ? merged : py::none();
+          const long long index = index_++;
+          if (index == 0) return is_task(item) ? start_task(item, log) : predict(item);
+          if (extra_logs()) log.attr(VP_NAME("debug"))("run_iterator just yielded %d", index);
+          break;
         }
       }
     }
-  };
-  steps.close = [state, release_lock]() {
+  }
+
+  // What close() does for a sequence stopped early: give the lock back.
+  void close() { release_task_lock(); }
+
+ private:
+  enum class Phase { kStart, kItems, kYieldEnd, kAfterEnd, kReleaseThenEnd };
+
+  static bool is_task(const py::object& item) {
+    py::object which = item.attr(VP_NAME("WhichOneof"))("request");
+    return !which.is_none() && which.equal(py::str("auto_annotation_request"));
+  }
+
+  void release_task_lock() {
+    std::unique_ptr<vp::glue::HeldLock> lock = std::move(task_lock_);
+    if (lock && !lock->release()) throw py::error_already_set();
+  }
+
+  // Runs the item's chunks through the model, each holding as many permits
+  // as it has inputs, and merges their results.
+  py::object predict(const py::object& item) {
+    const py::object& self = loop_->self;
+    py::object merged;
+    py::object chunks = chunked_request(
+        item, self.attr(VP_NAME("max_batch_inputs")), [self](const py::object& chunk) {
+          return process_with_semaphore(self, chunk, self.attr(VP_NAME("runner_item_predict")));
+        });
+    for (py::object result = vp::glue::next_value(chunks); result;
+         result = vp::glue::next_value(chunks)) {
+      merge(merged, result);
+    }
+    phase_ = Phase::kYieldEnd;
+    return merged ? merged : py::none();
+  }
+
+  // An auto-annotation item, on the primary thread only: refreshes the
+  // running task of its task id, or creates and starts a new one. The task
+  // table's lock is held until the start's output has been handed over.
+  py::object start_task(const py::object& item, const py::object& log) {
+    if (!loop_->is_primary) {
+      vp::glue::raise(PyExc_Exception,
+                      "Auto-annotation tasks can only be handled by the primary runner thread.");
+    }
+    const py::object& self = loop_->self;
+    task_lock_ = std::make_unique<vp::glue::HeldLock>(
+        vp::glue::SafeRef::borrow(self.attr(VP_NAME("auto_annotation_tasks_lock")).ptr()));
+    if (!task_lock_->acquire()) {
+      task_lock_.reset();
+      throw py::error_already_set();
+    }
     try {
-      release_lock(*state);
+      py::object request = item.attr(VP_NAME("auto_annotation_request"));
+      py::object task_id = request.attr(VP_NAME("task")).attr(VP_NAME("id"));
+      log.attr(VP_NAME("info"))("Handling auto-annotation task with ID: %s", task_id);
+      py::dict tasks = self.attr(VP_NAME("auto_annotation_tasks"));
+      if (running_task(tasks, task_id)) {
+        tasks[task_id].attr(VP_NAME("refresh"))(item.attr(VP_NAME("id")), request);
+        release_task_lock();
+        phase_ = Phase::kAfterEnd;
+        return api().end_of_queue;
+      }
+      py::object task = module().attr(VP_NAME("AutoAnnotationTask"))(
+          item.attr(VP_NAME("id")), request, py::arg("runner") = self,
+          py::arg("base_url") = self.attr(VP_NAME("base")));
+      py::object output = task.attr(VP_NAME("start"))();
+      tasks[task_id] = task;
+      phase_ = Phase::kReleaseThenEnd;
+      return output;  // handed over with the lock still held
+    } catch (...) {
+      task_lock_.reset();
+      throw;
+    }
+  }
+
+  // Whether the table holds a task of this id that still runs; a finished
+  // one is stopped (and replaced by the caller).
+  static bool running_task(const py::dict& tasks, const py::object& task_id) {
+    if (!tasks.contains(task_id)) return false;
+    py::object task = tasks[task_id];
+    if (!truthy(task.attr(VP_NAME("is_done"))())) return true;
+    task.attr(VP_NAME("stop"))(py::arg("wait") = false);
+    return false;
+  }
+
+  std::shared_ptr<LoopState> loop_;
+  py::object items_;
+  Phase phase_ = Phase::kStart;
+  long long index_ = 0;
+  std::unique_ptr<vp::glue::HeldLock> task_lock_;  // held across one hand-over
+};
+
+// The generate adapter: for the item of the first message, every output of
+// its chunks' sequences, pulled in passes (one value of each live chunk per
+// pass, merged), then END_OF_QUEUE; later messages' items are passed over.
+class GenerateSequence {
+ public:
+  GenerateSequence(std::shared_ptr<LoopState> loop, py::object messages)
+      : loop_(std::move(loop)), items_(single_item_iterator(std::move(messages))) {}
+
+  py::object next() {
+    try {
+      return step();
+    } catch (py::stop_iteration&) {
+      throw;
+    } catch (...) {
+      // The other chunks' live sequences give their permits back.
+      close();
+      throw;
+    }
+  }
+
+  void close() {
+    for (py::object& chunk : chunks_) {
+      if (chunk && py::hasattr(chunk, "close")) chunk.attr(VP_NAME("close"))();
+    }
+    chunks_.clear();
+    active_.clear();
+  }
+
+ private:
+  enum class Phase { kStart, kItems, kPasses, kAfterPass, kAfterEnd };
+
+  py::object step() {
+    py::object log = loop_->self.attr(VP_NAME("logger"));
+    for (;;) {
+      switch (phase_) {
+        case Phase::kStart:
+          if (extra_logs()) log.attr(VP_NAME("debug"))("generate_iterator");
+          phase_ = Phase::kItems;
+          break;
+        case Phase::kAfterEnd:
+          if (extra_logs())
+            log.attr(VP_NAME("debug"))("generate_iterator after yield END_OF_QUEUE");
+          phase_ = Phase::kItems;
+          break;
+        case Phase::kAfterPass:
+          if (extra_logs()) log.attr(VP_NAME("debug"))("generate_iterator AFTER yield");
+          phase_ = Phase::kPasses;
+          break;
+        case Phase::kItems: {
+          py::object item = vp::glue::next_value(items_);
+          if (!item) return py::object();
+          if (index_++ > 0) break;  // later items are not processed
+          start_chunks(item);
+          if (extra_logs()) log.attr(VP_NAME("debug"))("generate_iterator before yield");
+          phase_ = Phase::kPasses;
+          break;
+        }
+        case Phase::kPasses: {
+          if (!any_active()) {
+            chunks_.clear();
+            active_.clear();
+            if (extra_logs())
+              log.attr(VP_NAME("debug"))("generate_iterator before yield END_OF_QUEUE");
+            phase_ = Phase::kAfterEnd;
+            return api().end_of_queue;
+          }
+          py::object merged = pass();
+          if (merged && !merged.is_none()) {
+            phase_ = Phase::kAfterPass;
+            return merged;
+          }
+          break;
+        }
+      }
+    }
+  }
+
+  // One output sequence per chunk of the item, sharing the item's permits.
+  void start_chunks(const py::object& item) {
+    const py::object& self = loop_->self;
+    auto permits = std::make_shared<ItemPermits>();
+    permits->semaphore = self.attr(VP_NAME("input_semaphore"));
+    py::object chunks = chunked_request(
+        item, self.attr(VP_NAME("max_batch_inputs")), [self, permits](const py::object& chunk) {
+          return process_with_semaphore_streaming(
+              self, chunk, self.attr(VP_NAME("runner_item_generate")), permits);
+        });
+    for (py::object gen = vp::glue::next_value(chunks); gen; gen = vp::glue::next_value(chunks)) {
+      chunks_.push_back(py::iter(gen));
+    }
+    active_.assign(chunks_.size(), true);
+  }
+
+  bool any_active() const {
+    for (bool active : active_) {
+      if (active) return true;
+    }
+    return false;
+  }
+
+  // The next value of every live chunk, merged; a chunk that ends drops out.
+  py::object pass() {
+    py::object merged;
+    for (size_t k = 0; k < chunks_.size(); ++k) {
+      if (!active_[k]) continue;
+      py::object value = vp::glue::next_value(chunks_[k]);
+      if (!value) {
+        active_[k] = false;
+        continue;
+      }
+      merge(merged, value);
+    }
+    return merged;
+  }
+
+  std::shared_ptr<LoopState> loop_;
+  py::object items_;
+  Phase phase_ = Phase::kStart;
+  long long index_ = 0;
+  std::vector<py::object> chunks_;
+  std::vector<bool> active_;
+};
+
+// A sequence object over one of the adapters above; `what` names the
+// release that close() makes, for an error it reports as unraisable.
+template <class Sequence>
+py::object sequence_iterator(std::shared_ptr<Sequence> sequence, const char* what) {
+  vp::glue::IteratorSteps steps;
+  steps.next = [sequence]() { return sequence->next(); };
+  steps.close = [sequence, what]() {
+    try {
+      sequence->close();
     } catch (py::error_already_set& e) {
-      e.discard_as_unraisable("releasing the task-table lock");
+      e.discard_as_unraisable(what);
     }
   };
   return vp::glue::make_iterator(std::move(steps));
 }
 
+}  // namespace
+
+py::object predict_iterator(const std::shared_ptr<LoopState>& loop, py::object messages) {
+  return sequence_iterator(std::make_shared<PredictSequence>(loop, std::move(messages)),
+                           "releasing the task-table lock");
+}
+
 py::object generate_iterator(const std::shared_ptr<LoopState>& loop, py::object messages) {
-  enum class Phase { kStart, kItems, kPasses, kAfterPass, kAfterEnd };
-  struct State {
-    std::shared_ptr<LoopState> loop;
-    py::object items;
-    Phase phase = Phase::kStart;
-    long long index = 0;
-    std::vector<py::object> chunk_generators;
-    std::vector<bool> generators_active;
-  };
-  auto state = std::make_shared<State>();
-  state->loop = loop;
-  state->items = single_item_iterator(std::move(messages));
-
-  auto close_chunks = [](State& s) {
-    for (py::object& gen : s.chunk_generators) {
-      if (gen && py::hasattr(gen, "close")) gen.attr(VP_NAME("close"))();
-    }
-    s.chunk_generators.clear();
-    s.generators_active.clear();
-  };
-
-  vp::glue::IteratorSteps steps;
-  steps.next = [state, close_chunks]() -> py::object {
-    State& s = *state;
-    py::object self = s.loop->self;
-    py::object log = self.attr(VP_NAME("logger"));
-    try {
-      for (;;) {
-        switch (s.phase) {
-          case Phase::kStart:
-            if (extra_logs()) log.attr(VP_NAME("debug"))("generate_iterator");
-            s.phase = Phase::kItems;
-            break;
-          case Phase::kAfterEnd:
-            if (extra_logs())
-              log.attr(VP_NAME("debug"))("generate_iterator after yield END_OF_QUEUE");
-            s.phase = Phase::kItems;
-            break;
-          case Phase::kAfterPass:
-            if (extra_logs()) log.attr(VP_NAME("debug"))("generate_iterator AFTER yield");
-            s.phase = Phase::kPasses;
-            break;
-          case Phase::kItems: {
-            py::object item = next_or_null(s.items);
-            if (!item) return py::object();
-            if (s.index++ > 0) break;  // later items are not processed
-            auto permits = std::make_shared<ItemPermits>();
-            permits->semaphore = self.attr(VP_NAME("input_semaphore"));
-            py::object chunks = chunked_request(
-                item, self.attr(VP_NAME("max_batch_inputs")),
-                [self, permits](const py::object& chunk) {
-                  return process_with_semaphore_streaming(
-                      self, chunk, self.attr(VP_NAME("runner_item_generate")), permits);
-                });
-            for (py::object gen = next_or_null(chunks); gen; gen = next_or_null(chunks)) {
-              s.chunk_generators.push_back(py::iter(gen));
-            }
-            if (extra_logs()) log.attr(VP_NAME("debug"))("generate_iterator before yield");
-            s.generators_active.assign(s.chunk_generators.size(), true);
-            s.phase = Phase::kPasses;
-            break;
-          }
-          case Phase::kPasses: {
-            bool any_active = false;
-            for (bool active : s.generators_active) any_active = any_active || active;
-            if (!any_active) {
-              s.chunk_generators.clear();
-              s.generators_active.clear();
-              if (extra_logs())
-                log.attr(VP_NAME("debug"))("generate_iterator before yield END_OF_QUEUE");
-              s.phase = Phase::kAfterEnd;
-              return api().end_of_queue;
-            }
-            py::object merged;
-            for (size_t k = 0; k < s.chunk_generators.size(); ++k) {
-              if (!s.generators_active[k]) continue;
-              py::object value = next_or_null(s.chunk_generators[k]);
-              if (!value) {
-                s.generators_active[k] = false;
-                continue;
-              }
-              merge(merged, value);
-            }
-            if (merged && !merged.is_none()) {
-              s.phase = Phase::kAfterPass;
-              return merged;
-            }
-            break;
-          }
-        }
-      }
-    } catch (py::stop_iteration&) {
-      throw;
-    } catch (...) {
-      // The other chunks' live sequences give their permits back.
-      close_chunks(s);
-      throw;
-    }
-  };
-  steps.close = [state, close_chunks]() {
-    try {
-      close_chunks(*state);
-    } catch (py::error_already_set& e) {
-      e.discard_as_unraisable("closing generate chunks");
-    }
-  };
-  return vp::glue::make_iterator(std::move(steps));
+  return sequence_iterator(std::make_shared<GenerateSequence>(loop, std::move(messages)),
+                           "closing generate chunks");
 }
 
 }  // namespace vantor_protocol::base_runner

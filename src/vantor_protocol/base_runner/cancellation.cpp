@@ -5,7 +5,12 @@
 
 #include <string>
 
+#include "pyglue/classes.h"
+#include "pyglue/functions.h"
+#include "pyglue/locks.h"
+#include "pyglue/logging.h"
 #include "pyglue/safe_ref.h"
+#include "vantor_protocol/auto_annotation_task_core.h"
 #include "vantor_protocol/base_runner/internal.h"
 
 namespace py = pybind11;
@@ -14,15 +19,20 @@ namespace vantor_protocol::base_runner {
 
 namespace {
 
+constexpr const char* kModule = "vantor_protocol.base_runner";
 constexpr int kRecentlyAbortedLimit = 1000;
-constexpr const char* kTaskPrefix = "task-";
 
-bool starts_with_task(const py::handle& item_id) {
-  if (!py::isinstance<py::str>(item_id)) return false;
-  return item_id.attr("startswith")(kTaskPrefix).cast<bool>();
+// 1 when the id is text beginning with "task-" (an auto-annotation task's
+// item), 0 when not, -1 with the error pending.
+int task_id_prefix(PyObject* item_id) {
+  namespace task = vantor_protocol::auto_annotation_task;
+  if (!PyUnicode_Check(item_id)) return 0;
+  vp::glue::SafeRef prefix = vp::glue::steal(PyUnicode_FromStringAndSize(
+      task::kTaskItemPrefix.data(), static_cast<Py_ssize_t>(task::kTaskItemPrefix.size())));
+  if (!prefix) return -1;
+  const Py_ssize_t r = PyUnicode_Tailmatch(item_id, prefix.get(), 0, PY_SSIZE_T_MAX, -1);
+  return r < 0 ? -1 : static_cast<int>(r);
 }
-
-py::object thread_lock() { return py::module_::import("threading").attr("Lock")(); }
 
 void default_abort_callback(py::object item_id) {
   logger().attr("info")("Item %s was cancelled, but abort callback not implemented for this model",
@@ -49,7 +59,9 @@ void shutdown_abort_executor() {
 void run_abort(const py::object& runner, const py::object& callback, const py::object& item_id) {
   py::object log = logger();
   try {
-    if (starts_with_task(item_id)) {
+    const int is_task = task_id_prefix(item_id.ptr());
+    if (is_task < 0) throw py::error_already_set();
+    if (is_task == 1) {
       py::object task_id = global("extract_task_id_from_runner_item_id")(item_id);
       PyLockGuard guard(runner.attr("auto_annotation_tasks_lock"));
       py::dict tasks = runner.attr("auto_annotation_tasks");
@@ -84,70 +96,25 @@ void run_abort(const py::object& runner, const py::object& callback, const py::o
 }
 
 // _get_abort_executor and _trigger_abort also run on the control
-// connection's daemon thread, which the interpreter may unwind at exit
-// without the GIL inside any Python call: they are plain C functions that
-// hold their references in SafeRef (see pyglue/safe_ref.h).
+// connection's daemon thread: they are plain C functions that hold their
+// references in SafeRef (pyglue/safe_ref.h).
 using vp::glue::SafeRef;
+using vp::glue::steal;
 
-SafeRef steal(PyObject* p) { return SafeRef::steal(p); }
-
-// 1 when the id is text beginning with "task-", 0 when not, -1 on error.
-int task_id_prefix(PyObject* item_id) {
-  if (!PyUnicode_Check(item_id)) return 0;
-  SafeRef prefix = steal(PyUnicode_FromString(kTaskPrefix));
-  if (!prefix) return -1;
-  const Py_ssize_t r = PyUnicode_Tailmatch(item_id, prefix.get(), 0, PY_SSIZE_T_MAX, -1);
-  return r < 0 ? -1 : static_cast<int>(r);
-}
+// The abort job's function, made once: run_abort(runner, callback, item_id).
+py::handle g_run_abort;
 
 SafeRef module_attr(const char* name) {
   return steal(PyObject_GetAttrString(module().ptr(), name));
 }
 
-// One of the module's locks, held from a successful acquire() to release()
-// or the end of the scope. The pending error, if any, survives the release.
-class HeldLock {
- public:
-  explicit HeldLock(const char* name) : lock_(module_attr(name)) {}
-  ~HeldLock() {
-    if (!held_ || !PyGILState_Check()) return;
-    PyObject *t, *v, *tb;
-    PyErr_Fetch(&t, &v, &tb);
-    if (!release()) PyErr_WriteUnraisable(lock_.get());
-    PyErr_Restore(t, v, tb);
-  }
-  HeldLock(const HeldLock&) = delete;
-  HeldLock& operator=(const HeldLock&) = delete;
-
-  bool acquire() {
-    if (!lock_) return false;
-    SafeRef done = steal(PyObject_CallMethod(lock_.get(), "acquire", nullptr));
-    held_ = static_cast<bool>(done);
-    return held_;
-  }
-  bool release() {
-    held_ = false;
-    SafeRef done = steal(PyObject_CallMethod(lock_.get(), "release", nullptr));
-    return static_cast<bool>(done);
-  }
-
- private:
-  SafeRef lock_;
-  bool held_ = false;
-};
-
-// logger.<level>(text, arg); false with the error pending.
-bool log_line(const char* level, const char* text, PyObject* arg) {
-  SafeRef log = module_attr("logger");
-  if (!log) return false;
-  SafeRef done = steal(PyObject_CallMethod(log.get(), level, "sO", text, arg));
-  return static_cast<bool>(done);
-}
+// One of the module's locks, by name.
+vp::glue::HeldLock module_lock(const char* name) { return vp::glue::HeldLock(module_attr(name)); }
 
 // New reference to the executor, made on first use; null with the error
 // pending.
 PyObject* abort_executor() {
-  HeldLock guard("_abort_executor_lock");
+  vp::glue::HeldLock guard = module_lock("_abort_executor_lock");
   if (!guard.acquire()) return nullptr;
   SafeRef executor = module_attr("_abort_executor");
   if (!executor) return nullptr;
@@ -171,7 +138,7 @@ PyObject* get_abort_executor(PyObject*, PyObject*) { return abort_executor(); }
 
 // Forgets an id whose abort job could not be queued (under its lock).
 bool forget(PyObject* item_id) {
-  HeldLock guard("_recently_aborted_lock");
+  vp::glue::HeldLock guard = module_lock("_recently_aborted_lock");
   if (!guard.acquire()) return false;
   SafeRef ids = module_attr("_recently_aborted_ids");
   SafeRef id_set = module_attr("_recently_aborted_ids_set");
@@ -186,6 +153,88 @@ bool forget(PyObject* item_id) {
   return guard.release();
 }
 
+// The abort callback as registered now, under its lock; empty with the
+// error pending.
+SafeRef callback_now() {
+  vp::glue::HeldLock guard = module_lock("_abort_callback_lock");
+  if (!guard.acquire()) return SafeRef();
+  SafeRef callback = module_attr("_abort_callback");
+  if (!callback || !guard.release()) return SafeRef();
+  return callback;
+}
+
+// Whether an abort of the id would act: 1 when it would, 0 when nothing acts
+// on it (an empty id; no callback and no task id), -1 with the error pending.
+int acts_on(PyObject* item_id, PyObject* callback) {
+  if (item_id == Py_None) return 0;
+  const int has_id = PyObject_IsTrue(item_id);
+  if (has_id <= 0) return has_id;
+  const int has_callback = PyObject_IsTrue(callback);
+  if (has_callback != 0) return has_callback;
+  return task_id_prefix(item_id);
+}
+
+// Records the id among the recently aborted ones (the oldest goes when the
+// deque is full): 1 when recorded, 0 when it was there already, -1 with the
+// error pending.
+int record(PyObject* item_id) {
+  vp::glue::HeldLock guard = module_lock("_recently_aborted_lock");
+  if (!guard.acquire()) return -1;
+  SafeRef ids = module_attr("_recently_aborted_ids");
+  SafeRef id_set = module_attr("_recently_aborted_ids_set");
+  if (!ids || !id_set) return -1;
+  const int present = PySequence_Contains(id_set.get(), item_id);
+  if (present < 0) return -1;
+  if (present == 1) {
+    if (!vp::glue::log_call(nullptr, "debug", "Skipping duplicate abort for item_id %s", {item_id}))
+      return -1;
+    return guard.release() ? 0 : -1;
+  }
+  SafeRef maxlen = steal(PyObject_GetAttrString(ids.get(), "maxlen"));
+  if (!maxlen) return -1;
+  const Py_ssize_t held = PyObject_Length(ids.get());
+  if (held < 0) return -1;
+  if (maxlen.get() != Py_None) {
+    const Py_ssize_t limit = PyLong_AsSsize_t(maxlen.get());
+    if (limit == -1 && PyErr_Occurred()) return -1;
+    if (held == limit && held > 0) {
+      SafeRef evicted = steal(PySequence_GetItem(ids.get(), 0));
+      SafeRef done = evicted
+                         ? steal(PyObject_CallMethod(id_set.get(), "discard", "O", evicted.get()))
+                         : SafeRef();
+      if (!done) return -1;
+    }
+  }
+  SafeRef appended = steal(PyObject_CallMethod(ids.get(), "append", "O", item_id));
+  SafeRef added =
+      appended ? steal(PyObject_CallMethod(id_set.get(), "add", "O", item_id)) : SafeRef();
+  if (!added || !guard.release()) return -1;
+  return 1;
+}
+
+// Queues the abort job on the executor; false with the error pending. A
+// submit that fails (the executor shut down meanwhile, or the host exiting)
+// would leave the id recorded with no abort ever run, so that a repeated
+// cancellation would be skipped as a duplicate: the id is forgotten then.
+bool queue_job(PyObject* runner, PyObject* callback, PyObject* item_id) {
+  SafeRef partial = steal(PyImport_ImportModule("functools"));
+  SafeRef make = partial ? steal(PyObject_GetAttrString(partial.get(), "partial")) : SafeRef();
+  SafeRef job = make ? steal(PyObject_CallFunctionObjArgs(make.get(), g_run_abort.ptr(), runner,
+                                                          callback, item_id, nullptr))
+                     : SafeRef();
+  if (!job) return false;
+  SafeRef executor = steal(abort_executor());
+  SafeRef future =
+      executor ? steal(PyObject_CallMethod(executor.get(), "submit", "O", job.get())) : SafeRef();
+  if (future) return true;
+  SafeRef error = vp::glue::take_error();
+  if (!forget(item_id)) PyErr_WriteUnraisable(item_id);
+  vp::glue::restore_error(std::move(error));
+  return false;
+}
+
+// _trigger_abort(base_runner, item_id): records the id once and queues its
+// abort job with the abort callback registered at this moment.
 PyObject* trigger(PyObject*, PyObject* args, PyObject* kwargs) {
   static const char* names[] = {"base_runner", "item_id", nullptr};
   PyObject* base_runner = nullptr;
@@ -194,86 +243,14 @@ PyObject* trigger(PyObject*, PyObject* args, PyObject* kwargs) {
                                    &base_runner, &item_id)) {
     return nullptr;
   }
-  // 1. The callback as registered now.
-  SafeRef callback;
-  {
-    HeldLock guard("_abort_callback_lock");
-    if (!guard.acquire()) return nullptr;
-    callback = module_attr("_abort_callback");
-    if (!callback || !guard.release()) return nullptr;
-  }
-  // 2-3. Empty ids, and ids that no callback and no task would act on.
-  if (item_id == Py_None) Py_RETURN_NONE;
-  const int has_id = PyObject_IsTrue(item_id);
-  if (has_id < 0) return nullptr;
-  if (has_id == 0) Py_RETURN_NONE;
-  const int has_callback = PyObject_IsTrue(callback.get());
-  if (has_callback < 0) return nullptr;
-  if (has_callback == 0) {
-    const int is_task = task_id_prefix(item_id);
-    if (is_task < 0) return nullptr;
-    if (is_task == 0) Py_RETURN_NONE;
-  }
-  // 4. Record the id once.
-  {
-    HeldLock guard("_recently_aborted_lock");
-    if (!guard.acquire()) return nullptr;
-    SafeRef ids = module_attr("_recently_aborted_ids");
-    SafeRef id_set = module_attr("_recently_aborted_ids_set");
-    if (!ids || !id_set) return nullptr;
-    const int present = PySequence_Contains(id_set.get(), item_id);
-    if (present < 0) return nullptr;
-    if (present == 1) {
-      if (!log_line("debug", "Skipping duplicate abort for item_id %s", item_id)) return nullptr;
-      if (!guard.release()) return nullptr;
-      Py_RETURN_NONE;
-    }
-    SafeRef maxlen = steal(PyObject_GetAttrString(ids.get(), "maxlen"));
-    if (!maxlen) return nullptr;
-    const Py_ssize_t held = PyObject_Length(ids.get());
-    if (held < 0) return nullptr;
-    if (maxlen.get() != Py_None) {
-      const Py_ssize_t limit = PyLong_AsSsize_t(maxlen.get());
-      if (limit == -1 && PyErr_Occurred()) return nullptr;
-      if (held == limit && held > 0) {
-        SafeRef evicted = steal(PySequence_GetItem(ids.get(), 0));
-        SafeRef done = evicted
-                           ? steal(PyObject_CallMethod(id_set.get(), "discard", "O", evicted.get()))
-                           : SafeRef();
-        if (!done) return nullptr;
-      }
-    }
-    SafeRef appended = steal(PyObject_CallMethod(ids.get(), "append", "O", item_id));
-    SafeRef added =
-        appended ? steal(PyObject_CallMethod(id_set.get(), "add", "O", item_id)) : SafeRef();
-    if (!added || !guard.release()) return nullptr;
-  }
-  // 5-7. Queue the job.
-  if (!log_line("info", "Abort item id '%s'", item_id)) return nullptr;
-  SafeRef job;
-  try {
-    py::object runner = py::reinterpret_borrow<py::object>(base_runner);
-    py::object snapshot = py::reinterpret_borrow<py::object>(callback.get());
-    py::object id = py::reinterpret_borrow<py::object>(item_id);
-    job = steal(py::cpp_function([runner, snapshot, id]() { run_abort(runner, snapshot, id); },
-                                 py::name("_run_abort"))
-                    .release()
-                    .ptr());
-  } catch (py::error_already_set& e) {
-    e.restore();
-    return nullptr;
-  }
-  // A submit that fails (the executor shut down meanwhile, or the host
-  // exiting) would leave the id recorded with no abort ever run, so a
-  // repeated cancellation would be skipped as a duplicate: forget the id.
-  SafeRef executor = steal(abort_executor());
-  SafeRef future =
-      executor ? steal(PyObject_CallMethod(executor.get(), "submit", "O", job.get())) : SafeRef();
-  if (!future) {
-    PyObject *t, *v, *tb;
-    PyErr_Fetch(&t, &v, &tb);
-    if (!forget(item_id)) PyErr_WriteUnraisable(item_id);
-    PyErr_Restore(t, v, tb);
+  SafeRef callback = callback_now();
+  if (!callback) return nullptr;
+  const int acts = acts_on(item_id, callback.get());
+  if (acts <= 0) return acts < 0 ? nullptr : Py_NewRef(Py_None);
+  const int recorded = record(item_id);
+  if (recorded <= 0) return recorded < 0 ? nullptr : Py_NewRef(Py_None);
+  if (!vp::glue::log_call(nullptr, "info", "Abort item id '%s'", {item_id}) ||
+      !queue_job(base_runner, callback.get(), item_id)) {
     return nullptr;
   }
   Py_RETURN_NONE;
@@ -284,13 +261,6 @@ PyMethodDef g_get_abort_executor_def = {"_get_abort_executor", &get_abort_execut
 PyMethodDef g_trigger_def = {
     "_trigger_abort", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&trigger)),
     METH_VARARGS | METH_KEYWORDS, "_trigger_abort(base_runner, item_id)\n--\n\n"};
-
-py::object c_function(PyMethodDef* def, const py::module_& m) {
-  py::object name = m.attr("__name__");
-  auto function = py::reinterpret_steal<py::object>(PyCFunction_NewEx(def, nullptr, name.ptr()));
-  if (!function) throw py::error_already_set();
-  return function;
-}
 
 }  // namespace
 
@@ -305,31 +275,37 @@ bool recently_aborted(const py::handle& item_id) {
 
 void set_item_id(py::handle item_id) { global("_item_id_context").attr("set")(item_id); }
 
-void add_cancellation_state(py::module_& m, int phase) {
-  if (phase == 1) {
-    m.attr("_item_id_context") =
-        py::module_::import("contextvars")
-            .attr("ContextVar")("item_id", py::arg("default") = py::none());
-    py::object fallback = py::cpp_function(&default_abort_callback,
-                                           py::name("_default_abort_callback"), py::arg("item_id"));
-    m.attr("_default_abort_callback") = fallback;
-    m.attr("_abort_callback") = fallback;
-    m.attr("_abort_callback_lock") = thread_lock();
-    m.attr("_abort_executor") = py::none();
-    m.attr("_abort_executor_lock") = thread_lock();
-    return;
-  }
+void add_abort_callback_state(py::module_& m) {
+  m.attr("_item_id_context") = py::module_::import("contextvars")
+                                   .attr("ContextVar")("item_id", py::arg("default") = py::none());
+  py::object fallback = vp::glue::function(kModule, "_default_abort_callback",
+                                           &default_abort_callback, py::arg("item_id"));
+  m.attr("_default_abort_callback") = fallback;
+  m.attr("_abort_callback") = fallback;
+  m.attr("_abort_callback_lock") = vp::glue::new_lock();
+  m.attr("_abort_executor") = py::none();
+  m.attr("_abort_executor_lock") = vp::glue::new_lock();
+}
+
+void add_aborted_ids_and_functions(py::module_& m) {
   m.attr("_recently_aborted_ids") =
       py::module_::import("collections").attr("deque")(py::arg("maxlen") = kRecentlyAbortedLimit);
   m.attr("_recently_aborted_ids_set") = py::set();
-  m.attr("_recently_aborted_lock") = thread_lock();
-  m.attr("get_item_id") = py::cpp_function(&get_item_id, py::name("get_item_id"));
-  m.attr("register_item_abort_callback") = py::cpp_function(
-      &register_item_abort_callback, py::name("register_item_abort_callback"), py::arg("callback"));
+  m.attr("_recently_aborted_lock") = vp::glue::new_lock();
+  m.attr("get_item_id") = vp::glue::function(kModule, "get_item_id", &get_item_id);
+  m.attr("register_item_abort_callback") = vp::glue::function(
+      kModule, "register_item_abort_callback", &register_item_abort_callback, py::arg("callback"));
   m.attr("shutdown_abort_executor") =
-      py::cpp_function(&shutdown_abort_executor, py::name("shutdown_abort_executor"));
-  m.attr("_get_abort_executor") = c_function(&g_get_abort_executor_def, m);
-  m.attr("_trigger_abort") = c_function(&g_trigger_def, m);
+      vp::glue::function(kModule, "shutdown_abort_executor", &shutdown_abort_executor);
+  m.attr("_get_abort_executor") = vp::glue::c_function(&g_get_abort_executor_def, kModule);
+  m.attr("_trigger_abort") = vp::glue::c_function(&g_trigger_def, kModule);
+  if (!g_run_abort) {
+    // The abort job runs on the executor's own (not daemon) threads.
+    g_run_abort = vp::glue::leak(
+        py::cpp_function([](py::object runner, py::object callback,
+                            py::object item_id) { run_abort(runner, callback, item_id); },
+                         py::name("_run_abort")));
+  }
 }
 
 }  // namespace vantor_protocol::base_runner

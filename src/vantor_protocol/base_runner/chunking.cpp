@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "pyglue/functions.h"
 #include "pyglue/iterators.h"
 #include "vantor_protocol/base_runner/internal.h"
 
@@ -86,7 +87,7 @@ py::object build_base(const py::object& req) {
 }
 
 // The next chunk's result, or an empty object once every chunk has run.
-py::object next_value(ChunkState& s) {
+py::object next_chunk(ChunkState& s) {
   if (s.finished) return py::object();
   if (!s.started) {
     s.started = true;
@@ -165,21 +166,18 @@ py::object chunked_request(py::object req, py::object max_batch_inputs, ChunkFun
   state->max_batch_inputs = std::move(max_batch_inputs);
   state->func = std::move(func);
   vp::glue::IteratorSteps steps;
-  steps.next = [state]() { return next_value(*state); };
+  steps.next = [state]() { return next_chunk(*state); };
   return vp::glue::make_iterator(std::move(steps));
 }
 
 void add_chunking_functions(py::module_& m) {
-  // Signature lines in the form CPython reads for built-in functions, so
-  // that inspect.signature and help() show the parameters.
-  py::options options;
-  options.disable_function_signatures();
-  m.def("safe_copy_field", &safe_copy_field, py::arg("target_msg"), py::arg("field_desc"),
-        py::arg("field_value"),
-        py::doc("safe_copy_field(target_msg, field_desc, field_value)\n--\n\n"));
-  m.def("process_chunked_request", &process_chunked_request, py::arg("req"),
-        py::arg("max_batch_inputs"), py::arg("func"),
-        py::doc("process_chunked_request(req, max_batch_inputs, func)\n--\n\n"));
+  constexpr const char* kModule = "vantor_protocol.base_runner";
+  m.attr("safe_copy_field") =
+      vp::glue::function(kModule, "safe_copy_field", &safe_copy_field, py::arg("target_msg"),
+                         py::arg("field_desc"), py::arg("field_value"));
+  m.attr("process_chunked_request") =
+      vp::glue::function(kModule, "process_chunked_request", &process_chunked_request,
+                         py::arg("req"), py::arg("max_batch_inputs"), py::arg("func"));
 }
 
 }  // namespace vantor_protocol::base_runner

@@ -5,9 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "pyglue/errors.h"
+#include "pyglue/functions.h"
 #include "pyglue/hidden.h"
 #include "pyglue/logging.h"
 #include "pyglue/names.h"
+#include "pyglue/safe_ref.h"
 #include "vantor_protocol/base_runner/internal.h"
 
 namespace py = pybind11;
@@ -37,43 +40,56 @@ struct ChannelTracker {
   }
 };
 
-ChannelTracker& tracker(const py::object& self) {
+// The tracker is also used by the done-callback of a call that outlived its
+// cycle, which gRPC runs on a daemon thread of its own: what that path runs
+// calls Python through the C API, holds its references in SafeRef and makes
+// the calls that may run Python code through exit_safe (pyglue/safe_ref.h).
+using vp::glue::exit_safe;
+using vp::glue::SafeRef;
+
+ChannelTracker& tracker(py::handle self) {
   vp::glue::register_once(
       [](py::module_& scope) { py::class_<ChannelTracker>(scope, "ChannelTracker"); });
-  py::object d = self.attr(VP_NAME("__dict__"));
+  SafeRef d = SafeRef::steal(PyObject_GetAttr(self.ptr(), VP_NAME("__dict__").ptr()));
+  if (!d) throw py::error_already_set();
   py::handle key = VP_NAME("_channel_tracker");
-  PyObject* found = PyDict_GetItemWithError(d.ptr(), key.ptr());  // borrowed
+  PyObject* found = PyDict_GetItemWithError(d.get(), key.ptr());  // borrowed
   if (found == nullptr) {
     if (PyErr_Occurred()) throw py::error_already_set();
     py::object made = py::cast(ChannelTracker{});
-    if (PyDict_SetItem(d.ptr(), key.ptr(), made.ptr()) != 0) throw py::error_already_set();
+    if (PyDict_SetItem(d.get(), key.ptr(), made.ptr()) != 0) throw py::error_already_set();
     return made.cast<ChannelTracker&>();  // the dict keeps it alive
   }
   return py::handle(found).cast<ChannelTracker&>();
 }
 
-void close_channel(const py::object& channel) {
-  if (channel.is_none() || !py::hasattr(channel, "close")) return;
-  try {
-    channel.attr(VP_NAME("close"))();
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    vp::glue::log("debug", "Closing a replaced gRPC channel failed: %s", e.value());
+void close_channel(PyObject* channel) {
+  if (channel == Py_None || PyObject_HasAttr(channel, VP_NAME("close").ptr()) == 0) return;
+  SafeRef closed = SafeRef::steal(
+      exit_safe([&] { return PyObject_CallMethodNoArgs(channel, VP_NAME("close").ptr()); }));
+  if (closed) return;
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+  SafeRef error = vp::glue::take_error();
+  if (!exit_safe([&] {
+        return vp::glue::log_call(nullptr, "debug", "Closing a replaced gRPC channel failed: %s",
+                                  {error.get()});
+      })) {
+    throw py::error_already_set();
   }
 }
 
 // Removes retired entries without live calls, closing their channels.
 void sweep(ChannelTracker& t) {
-  std::vector<py::object> to_close;
+  std::vector<SafeRef> to_close;
   for (auto it = t.entries.begin(); it != t.entries.end();) {
     if (it->retired && it->live_calls <= 0) {
-      to_close.push_back(it->channel);
+      to_close.push_back(SafeRef::steal(it->channel.release().ptr()));
       it = t.entries.erase(it);
     } else {
       ++it;
     }
   }
-  for (const py::object& channel : to_close) close_channel(channel);
+  for (const SafeRef& channel : to_close) close_channel(channel.get());
 }
 
 void install(py::object& self, const py::object& stub, const py::object& channel) {
@@ -97,58 +113,75 @@ bool is_pair(const py::handle& result) {
          py::len(result) == 2;
 }
 
-std::string formatted_traceback(py::error_already_set& e) {
-  py::object lines =
-      py::module_::import("traceback").attr(VP_NAME("format_exception"))(value_with_traceback(e));
-  return py::str("").attr(VP_NAME("join"))(lines).cast<std::string>();
-}
-
-}  // namespace
-
-void note_call_opened(const py::object& self, const py::object& stub) {
-  ChannelTracker& t = tracker(self);
-  ChannelTracker::Entry* e = t.find(stub);
-  if (e == nullptr) {
-    t.entries.push_back({stub, py::none(), 0, !stub.is(self.attr(VP_NAME("stub")))});
-    e = &t.entries.back();
-  }
-  ++e->live_calls;
-}
-
-namespace {
-
 // What a lingering call's done-callback does: forget the call, count it off
 // its stub and close replaced channels that no call uses any more.
-void call_finished(const py::object& self, const py::handle& stub) {
+void call_finished(py::handle self, py::handle stub) {
   ChannelTracker& t = tracker(self);
   if (ChannelTracker::Entry* e = t.find(stub)) --e->live_calls;
   sweep(t);
 }
 
+// _on_call_done(runner, stub, call): the done-callback of a call that
+// outlived its cycle.
+PyObject* on_call_done(PyObject*, PyObject* args) {
+  PyObject *runner = nullptr, *stub = nullptr, *call = nullptr;
+  if (!PyArg_UnpackTuple(args, "_on_call_done", 3, 3, &runner, &stub, &call)) return nullptr;
+  const bool done = vp::glue::translate_exceptions([&] {
+    if (PySet_Discard(tracker(runner).lingering.ptr(), call) < 0) throw py::error_already_set();
+    call_finished(runner, stub);
+  });
+  if (!done) return nullptr;
+  Py_RETURN_NONE;
+}
+
+PyMethodDef g_on_call_done_def = {"_on_call_done", &on_call_done, METH_VARARGS, nullptr};
+
 }  // namespace
 
-void note_call_closed(const py::object& self, const py::object& stub, const py::object& call) {
+void note_call_opened(py::handle self, py::handle stub) {
+  ChannelTracker& t = tracker(self);
+  ChannelTracker::Entry* e = t.find(stub);
+  if (e == nullptr) {
+    SafeRef current = SafeRef::steal(PyObject_GetAttr(self.ptr(), VP_NAME("stub").ptr()));
+    if (!current) throw py::error_already_set();
+    t.entries.push_back(
+        {py::reinterpret_borrow<py::object>(stub), py::none(), 0, current.get() != stub.ptr()});
+    e = &t.entries.back();
+  }
+  ++e->live_calls;
+}
+
+void note_call_closed(py::handle self, py::handle stub, py::handle call) {
   // A call object that is dropped while its RPC is still in progress cancels
   // the RPC, and with it whatever of the request side gRPC has not sent yet
   // (the item's last outputs). So a cycle that has ended keeps its call
   // until the RPC is done, without waiting for it.
-  if (!call || PyObject_IsTrue(call.attr(VP_NAME("done"))().ptr()) == 1 ||
-      !py::hasattr(call, "add_done_callback")) {
+  int lingers = 0;
+  if (call) {
+    SafeRef done = SafeRef::steal(
+        exit_safe([&] { return PyObject_CallMethodNoArgs(call.ptr(), VP_NAME("done").ptr()); }));
+    if (!done) throw py::error_already_set();
+    lingers = PyObject_IsTrue(done.get()) == 0 &&
+              PyObject_HasAttr(call.ptr(), VP_NAME("add_done_callback").ptr()) == 1;
+  }
+  if (!lingers) {
     call_finished(self, stub);
     return;
   }
   ChannelTracker& t = tracker(self);
-  t.lingering.add(call);
+  if (PySet_Add(t.lingering.ptr(), call.ptr()) < 0) throw py::error_already_set();
   // One function for every call, bound to this runner and stub: making a
   // function object per cycle would cost more than the rest of this step.
-  py::handle on_done = VP_ONCE(py::cpp_function(
-      [](py::object runner, py::object call_stub, py::object done_call) {
-        tracker(runner).lingering.attr(VP_NAME("discard"))(done_call);
-        call_finished(runner, call_stub);
-      },
-      py::name("_on_call_done")));
+  py::handle on_done = VP_ONCE(vp::glue::c_function(&g_on_call_done_def, "vantor_protocol"));
   py::handle partial = VP_ONCE(py::module_::import("functools").attr(VP_NAME("partial")));
-  call.attr(VP_NAME("add_done_callback"))(partial(on_done, self, stub));
+  SafeRef callback = SafeRef::steal(
+      PyObject_CallFunctionObjArgs(partial.ptr(), on_done.ptr(), self.ptr(), stub.ptr(), nullptr));
+  SafeRef added = callback ? SafeRef::steal(exit_safe([&] {
+    return PyObject_CallMethodOneArg(call.ptr(), VP_NAME("add_done_callback").ptr(),
+                                     callback.get());
+  }))
+                           : SafeRef();
+  if (!added) throw py::error_already_set();
 }
 
 void update_stub(py::object self, py::object current_active_stub) {
@@ -197,7 +230,7 @@ void update_stub(py::object self, py::object current_active_stub) {
               !f.attr(VP_NAME("exception"))().is_none())
             return;
           py::object late = f.attr(VP_NAME("result"))();
-          if (is_pair(late)) close_channel(late[py::int_(1)]);
+          if (is_pair(late)) close_channel(py::object(late[py::int_(1)]).ptr());
         }));
       }
       logger().attr(VP_NAME("warning"))("Timed out creating new gRPC channel after %d seconds.",
@@ -209,7 +242,8 @@ void update_stub(py::object self, py::object current_active_stub) {
       executor.attr(VP_NAME("shutdown"))(py::arg("wait") = false);
     const std::string shutdown_text =
         module().attr(VP_NAME("RUNTIME_EXECUTOR_SHUTDOWN_ERROR")).cast<std::string>();
-    if (formatted_traceback(e).find(shutdown_text) != std::string::npos) {
+    if (vp::glue::traceback_text(vp::glue::value_with_traceback(e)).find(shutdown_text) !=
+        std::string::npos) {
       vp::glue::log_exception(e.value(),
                               "Failed to create new gRPC channel due to interpreter shutdown");
       self.attr(VP_NAME("is_stop")) = true;
@@ -221,8 +255,16 @@ void update_stub(py::object self, py::object current_active_stub) {
 }
 
 void register_stream(py::object self, py::object stream) {
-  PyLockGuard guard(self.attr(VP_NAME("_active_streams_lock")));
-  self.attr(VP_NAME("_active_streams")).attr(VP_NAME("add"))(stream);
+  {
+    PyLockGuard guard(self.attr(VP_NAME("_active_streams_lock")));
+    self.attr(VP_NAME("_active_streams")).attr(VP_NAME("add"))(stream);
+  }
+  // stop() sets the stop flag before it takes its snapshot of the live calls
+  // under the same lock. So a call added after that snapshot finds the flag
+  // set here, and is cancelled now: otherwise its owner (a polling thread, or
+  // the control connection, whose call has no deadline) would stay on it
+  // until the platform ends it.
+  if (truthy(self.attr(VP_NAME("is_stop")))) stream.attr(VP_NAME("cancel"))();
 }
 
 void unregister_stream(py::object self, py::object stream) {

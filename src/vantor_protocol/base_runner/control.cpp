@@ -14,6 +14,8 @@
 #include <utility>
 
 #include "pyglue/errors.h"
+#include "pyglue/functions.h"
+#include "pyglue/logging.h"
 #include "pyglue/safe_ref.h"
 #include "vantor_protocol/base_runner/internal.h"
 #include "vantor_protocol/base_runner/send_queue.h"
@@ -24,10 +26,8 @@ namespace vantor_protocol::base_runner {
 
 namespace {
 
-using vp::glue::ObjectArg;
 using vp::glue::SafeRef;
-
-SafeRef steal(PyObject* p) { return SafeRef::steal(p); }
+using vp::glue::steal;
 
 // A dict of keyword arguments; null (error pending) if a value is null or the
 // dict cannot be built.
@@ -38,33 +38,6 @@ SafeRef keywords(std::initializer_list<std::pair<const char*, PyObject*>> items)
     if (value == nullptr || PyDict_SetItemString(d.get(), key, value) < 0) return SafeRef();
   }
   return d;
-}
-
-SafeRef call_with_keywords(PyObject* callable, const SafeRef& kwargs) {
-  if (callable == nullptr || !kwargs) return SafeRef();
-  SafeRef no_args = steal(PyTuple_New(0));
-  if (!no_args) return no_args;
-  return steal(PyObject_Call(callable, no_args.get(), kwargs.get()));
-}
-
-// logger.<level>(text[, arg][, exc_info=exc]) on the shared logger. Returns
-// false with the error pending when the logger fails.
-bool log_line(const char* level, const char* text, PyObject* arg = nullptr,
-              PyObject* exc = nullptr) {
-  SafeRef logger = steal(PyObject_GetAttrString(module().ptr(), "logger"));
-  if (!logger) return false;
-  SafeRef method = steal(PyObject_GetAttrString(logger.get(), level));
-  if (!method) return false;
-  SafeRef args =
-      steal(arg != nullptr ? Py_BuildValue("(sO)", text, arg) : Py_BuildValue("(s)", text));
-  if (!args) return false;
-  SafeRef kwargs;
-  if (exc != nullptr) {
-    kwargs = keywords({{"exc_info", exc}});
-    if (!kwargs) return false;
-  }
-  SafeRef result = steal(PyObject_Call(method.get(), args.get(), kwargs.get()));
-  return static_cast<bool>(result);
 }
 
 // 1 when the runner's stop flag is set, 0 when not, -1 with the error pending.
@@ -86,57 +59,9 @@ bool put(const std::shared_ptr<SendQueue>& queue, PyObject* element) {
 // What the thread reads of the runner once, when it starts.
 struct Identity {
   PyObject* runner = nullptr;  // borrowed from the thread's arguments
-  SafeRef runner_id, replica_id, user_app_id, nodepool_id, compute_cluster_id, auth_helper;
-  SafeRef control_runner_id;
+  RunnerIdentity fields;
+  SafeRef auth_helper, control_runner_id;
 };
-
-SafeRef stream_start_request(const Identity& id) {
-  SafeRef code = steal(PyObject_GetAttrString(api().status_code_pb2.ptr(), "RUNNER_STREAM_START"));
-  SafeRef description = steal(PyUnicode_FromString("Control connection"));
-  SafeRef status_type = steal(PyObject_GetAttrString(api().status_pb2.ptr(), "Status"));
-  if (!code || !description || !status_type) return SafeRef();
-  SafeRef status = call_with_keywords(
-      status_type.get(), keywords({{"code", code.get()}, {"description", description.get()}}));
-  if (!status) return status;
-  SafeRef request_type =
-      steal(PyObject_GetAttrString(api().resources_pb2.ptr(), "PostRunnerItemOutputsRequest"));
-  if (!request_type) return request_type;
-  return call_with_keywords(request_type.get(),
-                            keywords({{"user_app_id", id.user_app_id.get()},
-                                      {"runner_id", id.control_runner_id.get()},
-                                      {"runner_replica_id", id.replica_id.get()},
-                                      {"nodepool_id", id.nodepool_id.get()},
-                                      {"compute_cluster_id", id.compute_cluster_id.get()},
-                                      {"status", status.get()}}));
-}
-
-// [(x-request-id, "runner-control-<32 hex>"), first pair of the client's
-// authentication metadata], made for each attempt.
-SafeRef call_metadata(const Identity& id) {
-  SafeRef uuid = steal(PyImport_ImportModule("uuid"));
-  if (!uuid) return uuid;
-  SafeRef fresh = steal(PyObject_CallMethod(uuid.get(), "uuid4", nullptr));
-  if (!fresh) return fresh;
-  SafeRef hex = steal(PyObject_GetAttrString(fresh.get(), "hex"));
-  if (!hex) return hex;
-  SafeRef req_id = steal(PyUnicode_FromFormat("runner-control-%S", hex.get()));
-  SafeRef key = steal(PyObject_GetAttrString(module().ptr(), "REQ_ID_METADATA_REQUEST_KEY"));
-  if (!req_id || !key) return SafeRef();
-  SafeRef metadata = steal(PyList_New(0));
-  SafeRef pair = steal(PyTuple_Pack(2, key.get(), req_id.get()));
-  if (!metadata || !pair || PyList_Append(metadata.get(), pair.get()) < 0) return SafeRef();
-  SafeRef auth = steal(PyObject_GetAttrString(id.auth_helper.get(), "metadata"));
-  if (!auth) return auth;
-  const Py_ssize_t n = PyObject_Length(auth.get());
-  if (n < 0) return SafeRef();
-  if (n > 0) {
-    SafeRef first = steal(PySequence_GetItem(auth.get(), 0));
-    if (!first) return first;
-    SafeRef first_pair = steal(PySequence_Tuple(first.get()));
-    if (!first_pair || PyList_Append(metadata.get(), first_pair.get()) < 0) return SafeRef();
-  }
-  return metadata;
-}
 
 // 1 with the item id when `message` is a cancellation (exactly one item, in
 // status RUNNER_ITEM_CANCELLED), 0 when it is not, -1 with the error pending.
@@ -164,7 +89,8 @@ int cancelled_item(PyObject* message, SafeRef& item_id) {
 // Reads the call until it ends: true when it ended without an error, false
 // with the error pending.
 bool listen(const Identity& id, PyObject* control_stream) {
-  if (!log_line("info", "Control connection established, listening for cancellations...")) {
+  if (!vp::glue::log_call(nullptr, "info",
+                          "Control connection established, listening for cancellations...")) {
     return false;
   }
   SafeRef it = steal(PyObject_GetIter(control_stream));
@@ -176,8 +102,9 @@ bool listen(const Identity& id, PyObject* control_stream) {
     const int cancellation = cancelled_item(message.get(), item_id);
     if (cancellation < 0) return false;
     if (cancellation == 0) continue;
-    if (!log_line("info", "Cancellation received on control connection for item_id: %s",
-                  item_id.get())) {
+    if (!vp::glue::log_call(nullptr, "info",
+                            "Cancellation received on control connection for item_id: %s",
+                            {item_id.get()})) {
       return false;
     }
     SafeRef trigger = steal(PyObject_GetAttrString(module().ptr(), "_trigger_abort"));
@@ -200,14 +127,18 @@ Attempt attempt(const Identity& id, std::shared_ptr<SendQueue>& send_queue) {
   if (has_stub == 0) return Attempt::kNoStub;
 
   send_queue = std::make_shared<SendQueue>();
-  SafeRef request = stream_start_request(id);
+  SafeRef status = make_status("RUNNER_STREAM_START", "Control connection");
+  SafeRef request = status
+                        ? stream_start_request(id.fields, id.control_runner_id.get(), status.get())
+                        : SafeRef();
   if (!request || !put(send_queue, request.get())) return Attempt::kFailed;
   SafeRef requests;
   if (!vp::glue::translate_exceptions(
           [&] { requests = steal(send_iterator(send_queue).release().ptr()); })) {
     return Attempt::kFailed;
   }
-  SafeRef metadata = call_metadata(id);
+  SafeRef req_id = request_id("runner-control-");
+  SafeRef metadata = req_id ? call_metadata(req_id.get(), id.auth_helper.get()) : SafeRef();
   if (!metadata) return Attempt::kFailed;
   SafeRef open = steal(PyObject_GetAttrString(stub.get(), "ProcessRunnerItems"));
   SafeRef args = steal(PyTuple_Pack(1, requests.get()));
@@ -218,25 +149,19 @@ Attempt attempt(const Identity& id, std::shared_ptr<SendQueue>& send_queue) {
   SafeRef control_stream = steal(PyObject_Call(open.get(), args.get(), kwargs.get()));
   if (!control_stream) return Attempt::kFailed;
 
-  ObjectArg runner_arg(id.runner), stub_arg(stub.get()), stream_arg(control_stream.get());
-  if (!vp::glue::translate_exceptions(
-          [&] { note_call_opened(runner_arg.get(), stub_arg.get()); })) {
+  auto closed = [&] {
+    return vp::glue::translate_exceptions(
+        [&] { note_call_closed(id.runner, stub.get(), control_stream.get()); });
+  };
+  if (!vp::glue::translate_exceptions([&] { note_call_opened(id.runner, stub.get()); })) {
     return Attempt::kFailed;
   }
   SafeRef registered =
       steal(PyObject_CallMethod(id.runner, "_register_stream", "O", control_stream.get()));
   if (!registered) {
-    SafeRef type, value, traceback;
-    {
-      PyObject *t, *v, *tb;
-      PyErr_Fetch(&t, &v, &tb);
-      type = steal(t), value = steal(v), traceback = steal(tb);
-    }
-    if (!vp::glue::translate_exceptions(
-            [&] { note_call_closed(runner_arg.get(), stub_arg.get(), stream_arg.get()); })) {
-      return Attempt::kFailed;
-    }
-    PyErr_Restore(type.release(), value.release(), traceback.release());
+    SafeRef error = vp::glue::take_error();
+    if (!closed()) return Attempt::kFailed;
+    vp::glue::restore_error(std::move(error));
     return Attempt::kFailed;
   }
 
@@ -244,24 +169,15 @@ Attempt attempt(const Identity& id, std::shared_ptr<SendQueue>& send_queue) {
   if (ok) {
     // The request side ends with the iterator; the call is then closed.
     ok = put(send_queue, api().end_of_queue.ptr()) &&
-         log_line("info", "Control connection stream ended, reconnecting...");
+         vp::glue::log_call(nullptr, "info", "Control connection stream ended, reconnecting...");
   }
   // Unregistering is guaranteed; an error of its own replaces the pending one.
-  SafeRef type, value, traceback;
-  if (!ok) {
-    PyObject *t, *v, *tb;
-    PyErr_Fetch(&t, &v, &tb);
-    type = steal(t), value = steal(v), traceback = steal(tb);
-  }
+  SafeRef error = ok ? SafeRef() : vp::glue::take_error();
   SafeRef unregistered =
       steal(PyObject_CallMethod(id.runner, "_unregister_stream", "O", control_stream.get()));
-  if (!unregistered) return Attempt::kFailed;
-  if (!vp::glue::translate_exceptions(
-          [&] { note_call_closed(runner_arg.get(), stub_arg.get(), stream_arg.get()); })) {
-    return Attempt::kFailed;
-  }
+  if (!unregistered || !closed()) return Attempt::kFailed;
   if (!ok) {
-    PyErr_Restore(type.release(), value.release(), traceback.release());
+    vp::glue::restore_error(std::move(error));
     return Attempt::kFailed;
   }
   return Attempt::kEnded;
@@ -272,24 +188,19 @@ Attempt attempt(const Identity& id, std::shared_ptr<SendQueue>& send_queue) {
 // itself fails.
 bool handle_failure(const std::shared_ptr<SendQueue>& send_queue, PyObject* runner) {
   if (!PyErr_ExceptionMatches(PyExc_Exception)) return false;
-  SafeRef type, value, traceback;
-  {
-    PyObject *t, *v, *tb;
-    PyErr_Fetch(&t, &v, &tb);
-    PyErr_NormalizeException(&t, &v, &tb);
-    if (tb != nullptr && v != nullptr) PyException_SetTraceback(v, tb);
-    type = steal(t), value = steal(v), traceback = steal(tb);
-  }
+  SafeRef value = vp::glue::take_error();
   if (send_queue && !put(send_queue, api().end_of_queue.ptr())) return false;
   SafeRef rpc_error = steal(PyObject_GetAttrString(api().grpc.ptr(), "RpcError"));
   if (!rpc_error) return false;
   const int grpc_error = PyObject_IsInstance(value.get(), rpc_error.get());
   if (grpc_error < 0) return false;
   const bool logged =
-      grpc_error == 1 ? log_line("warning", "Control connection gRPC error, reconnecting in 5s...",
-                                 nullptr, value.get())
-                      : log_line("error", "Control connection error, reconnecting in 5s...",
-                                 nullptr, value.get());
+      grpc_error == 1
+          ? vp::glue::log_call(nullptr, "warning",
+                               "Control connection gRPC error, reconnecting in 5s...", {},
+                               value.get())
+          : vp::glue::log_call(nullptr, "error", "Control connection error, reconnecting in 5s...",
+                               {}, value.get());
   if (!logged) return false;
   return pause_for(runner, 5.0);
 }
@@ -301,20 +212,13 @@ PyObject* start_control_connection(PyObject*, PyObject* args, PyObject* kwargs) 
                                    const_cast<char**>(names), &id.runner)) {
     return nullptr;
   }
-  const std::pair<SafeRef*, const char*> fields[] = {{&id.runner_id, "runner_id"},
-                                                     {&id.replica_id, "runner_replica_id"},
-                                                     {&id.user_app_id, "user_app_id"},
-                                                     {&id.nodepool_id, "nodepool_id"},
-                                                     {&id.compute_cluster_id, "compute_cluster_id"},
-                                                     {&id.auth_helper, "auth_helper"}};
-  for (const auto& [field, name] : fields) {
-    *field = steal(PyObject_GetAttrString(id.runner, name));
-    if (!*field) return nullptr;
-  }
-  id.control_runner_id = steal(PyUnicode_FromFormat("control-%S", id.runner_id.get()));
+  if (!read_identity(id.runner, id.fields)) return nullptr;
+  id.auth_helper = steal(PyObject_GetAttrString(id.runner, "auth_helper"));
+  if (!id.auth_helper) return nullptr;
+  id.control_runner_id = steal(PyUnicode_FromFormat("control-%S", id.fields.runner_id.get()));
   if (!id.control_runner_id) return nullptr;
-  if (!log_line("info", "Starting control connection with runner_id: %s",
-                id.control_runner_id.get())) {
+  if (!vp::glue::log_call(nullptr, "info", "Starting control connection with runner_id: %s",
+                          {id.control_runner_id.get()})) {
     return nullptr;
   }
 
@@ -335,7 +239,7 @@ PyObject* start_control_connection(PyObject*, PyObject* args, PyObject* kwargs) 
     }
     if (!pause_for(id.runner, 1.0)) return nullptr;
   }
-  if (!log_line("info", "Control connection stopped")) return nullptr;
+  if (!vp::glue::log_call(nullptr, "info", "Control connection stopped")) return nullptr;
   Py_RETURN_NONE;
 }
 
@@ -347,11 +251,8 @@ PyMethodDef g_start_control_connection_def = {
 }  // namespace
 
 void add_control_connection(py::module_& m) {
-  py::object name = m.attr("__name__");
-  auto function = py::reinterpret_steal<py::object>(
-      PyCFunction_NewEx(&g_start_control_connection_def, nullptr, name.ptr()));
-  if (!function) throw py::error_already_set();
-  m.attr("_start_control_connection") = function;
+  m.attr("_start_control_connection") =
+      vp::glue::c_function(&g_start_control_connection_def, "vantor_protocol.base_runner");
 }
 
 }  // namespace vantor_protocol::base_runner

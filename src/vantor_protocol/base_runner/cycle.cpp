@@ -2,11 +2,11 @@
 // ProcessRunnerItems call per cycle, at most one work item per call.
 #include <pybind11/pybind11.h>
 
-#include <cstring>
 #include <exception>
 #include <string>
 
 #include "pyglue/errors.h"
+#include "pyglue/iterators.h"
 #include "pyglue/names.h"
 #include "vantor_protocol/base_runner/internal.h"
 #include "vantor_protocol/base_runner/send_queue.h"
@@ -20,44 +20,6 @@ namespace {
 
 py::object thread_ident() {
   return VP_ONCE(py::module_::import("threading").attr(VP_NAME("get_ident")))();
-}
-
-// uuid.uuid4().hex without building the UUID object: 16 random bytes from
-// os.urandom with the version and variant bits of a version-4 UUID.
-py::str uuid4_hex() {
-  py::object raw = VP_ONCE(py::module_::import("os").attr(VP_NAME("urandom")))(16);
-  char* data = nullptr;
-  Py_ssize_t size = 0;
-  if (PyBytes_AsStringAndSize(raw.ptr(), &data, &size) != 0) throw py::error_already_set();
-  if (size != 16) vp::glue::raise(PyExc_RuntimeError, "os.urandom returned a short read");
-  unsigned char bytes[16];
-  std::memcpy(bytes, data, 16);
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
-  static const char digits[] = "0123456789abcdef";
-  char text[32];
-  for (int i = 0; i < 16; ++i) {
-    text[2 * i] = digits[bytes[i] >> 4];
-    text[2 * i + 1] = digits[bytes[i] & 0x0f];
-  }
-  return py::str(text, 32);
-}
-
-// Turns C++ failures of pybind11 (casts and the like) into Python errors, so
-// that the failure policy sees every error as the host would.
-template <class Body>
-void as_python_errors(Body&& body) {
-  try {
-    body();
-  } catch (py::error_already_set&) {
-    throw;
-  } catch (const py::builtin_exception& e) {
-    e.set_error();
-    throw py::error_already_set();
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
-    throw py::error_already_set();
-  }
 }
 
 // The output iterator of a dispatch, and what must be closed with it.
@@ -90,151 +52,173 @@ void close_if_unfinished(const py::object& it) {
   it.attr(VP_NAME("close"))();
 }
 
+// What one request cycle has made so far: the finally steps act on exactly
+// that.
+struct Cycle {
+  std::shared_ptr<CycleState> state = std::make_shared<CycleState>();
+  double began = wall_time();
+  py::object stub, call, peek, item;
+  Dispatch chosen;
+};
+
+// The cycle's ids and logging context, the liveness flag and the send queue;
+// returns the call metadata.
+py::object begin_cycle(const LoopState& loop, CycleState& cycle, const py::object& log) {
+  const py::object& self = loop.self;
+  module().attr(VP_NAME("clear_logger_context"))();
+  cycle.orig_req_id =
+      vp::glue::checked(request_id("runner-", loop.is_primary ? "-p" : "").release());
+  module().attr(VP_NAME("set_logger_context"))(py::arg("req_id") = cycle.orig_req_id,
+                                               py::arg("orig_req_id") = cycle.orig_req_id);
+  py::object auth_helper = self.attr(VP_NAME("auth_helper"));
+  py::object metadata =
+      vp::glue::checked(call_metadata(cycle.orig_req_id.ptr(), auth_helper.ptr()).release());
+  // Set only when it changes: assigning a class attribute invalidates the
+  // attribute caches of the class and of every subclass (the runner's own
+  // among them).
+  py::object handler = module().attr(VP_NAME("HealthProbeRequestHandler"));
+  if (handler.attr(VP_NAME("is_alive")).ptr() != Py_True) handler.attr(VP_NAME("is_alive")) = true;
+  log.attr(VP_NAME("debug"))("Loop iteration: %d for thread %d", loop.c, thread_ident());
+  cycle.loop_st = wall_time();
+  cycle.send_queue = std::make_shared<SendQueue>();
+  return metadata;
+}
+
+// The stream-start request of this cycle. It is the same every cycle but
+// for the primary's task list: made once per polling thread (into
+// `start_template`), then copied.
+py::object stream_start(const LoopState& loop, py::object& start_template) {
+  const py::object& self = loop.self;
+  if (!start_template) {
+    RunnerIdentity id;
+    vp::glue::SafeRef status = make_status("RUNNER_STREAM_START", "Success");
+    if (!status || !read_identity(self.ptr(), id)) throw py::error_already_set();
+    start_template =
+        vp::glue::checked(stream_start_request(id, id.runner_id.get(), status.get()).release());
+  }
+  py::object task_ids;
+  if (loop.is_primary) task_ids = self.attr(VP_NAME("_task_runner_item_ids"))();
+  py::object start = api().resources_pb2.attr(VP_NAME("PostRunnerItemOutputsRequest"))();
+  start.attr(VP_NAME("CopyFrom"))(start_template);
+  if (task_ids) start.attr(VP_NAME("status")).attr(VP_NAME("internal_details")) = task_ids;
+  return start;
+}
+
+// Opens the call on the cycle's stub, its request side fed by the send
+// queue, and registers it as a live call.
+void open_call(const LoopState& loop, Cycle& c, const py::object& metadata) {
+  const py::object& self = loop.self;
+  c.call = c.stub.attr(VP_NAME("ProcessRunnerItems"))(
+      send_iterator(c.state->send_queue), py::arg("metadata") = metadata,
+      py::arg("timeout") = module().attr(VP_NAME("REQUEST_STREAM_TOTAL_TIMEOUT")),
+      py::arg("wait_for_ready") = false);
+  note_call_opened(self, c.stub);
+  c.state->receive_grpc_stream = c.call;
+  self.attr(VP_NAME("_register_stream"))(c.call);
+}
+
+// The work of the first screened message: one item, handed to the adapter
+// of its method type, whose outputs the output loop posts.
+void serve(const std::shared_ptr<LoopState>& loop, Cycle& c, const py::object& first,
+           const py::object& log) {
+  const py::object& self = loop->self;
+  py::object items = first.attr(VP_NAME("runner_items"));
+  if (py::len(items) > 1) {
+    vp::glue::raise(PyExc_Exception,
+                    std::string("More than one item is not supported currently. Please contact ") +
+                        kSupportContact);
+  }
+  // From here on the thread's log lines carry the API's request id too.
+  module().attr(VP_NAME("set_logger_context"))(
+      py::arg("req_id") = first.attr(VP_NAME("status")).attr(VP_NAME("req_id")),
+      py::arg("orig_req_id") = c.state->orig_req_id);
+  c.item = items[py::int_(0)];
+  set_item_id(c.item.attr(VP_NAME("id")));
+  py::object method = c.item.attr(VP_NAME("processing_info")).attr(VP_NAME("runner_method_type"));
+  py::object messages = VP_ONCE(py::module_::import("itertools").attr(VP_NAME("chain")))(
+      py::make_tuple(first), c.peek);
+  c.chosen = dispatch(loop, method, messages);
+  log.attr(VP_NAME("debug"))("Before stream iterator");
+  const double began = wall_time();
+  output_loop(self, c.item, method, c.chosen.outputs, c.call, c.state->send_queue);
+  log.attr(VP_NAME("debug"))("Duration of stream iterator %f", wall_time() - began);
+}
+
+// Takes the first screened message inside the receive wrapper's context and
+// serves it; the wrapper is left (stopped) however that ends. A receive side
+// that ends without a message ends the cycle quietly.
+void receive_and_serve(const std::shared_ptr<LoopState>& loop, Cycle& c, const py::object& log) {
+  c.peek = module().attr(VP_NAME("UnbufferedStream"))(receive_iterator(loop, c.state, c.call));
+  py::object exit = c.peek.attr(VP_NAME("__exit__"));
+  c.peek.attr(VP_NAME("__enter__"))();
+  try {
+    py::object first = vp::glue::next_value(c.peek);
+    if (first) serve(loop, c, first, log);
+  } catch (py::error_already_set& e) {
+    // An error raised here in C++ has no traceback yet: pass None.
+    py::object trace = e.trace() ? py::object(e.trace()) : py::object(py::none());
+    exit(e.type(), e.value(), trace);
+    throw;
+  }
+  exit(py::none(), py::none(), py::none());
+}
+
+// Everything of the cycle but its final steps.
+void run_cycle(const std::shared_ptr<LoopState>& loop, Cycle& c, py::object& start_template,
+               const py::object& log) {
+  py::object metadata = begin_cycle(*loop, *c.state, log);
+  c.stub = loop->self.attr(VP_NAME("stub"));
+  if (c.stub.is_none()) {
+    // A runner without a stub asks for one, then pauses.
+    loop->self.attr(VP_NAME("_update_stub"))();
+    pause(loop->self, 1.0);
+    return;
+  }
+  c.state->send_queue->put(stream_start(*loop, start_template));
+  open_call(*loop, c, metadata);
+  receive_and_serve(loop, c, log);
+}
+
+// The final steps, whichever way the cycle ended: the call unregistered, the
+// request side closed, the item id cleared, the duration logged, and an
+// output iterator stopped early closed (an adapter stopped right after
+// handing over a task's first output still holds the task-table lock).
+void finish_cycle(LoopState& loop, Cycle& c, const py::object& log) {
+  const py::object& self = loop.self;
+  if (c.call) {
+    self.attr(VP_NAME("_unregister_stream"))(c.call);
+    note_call_closed(self, c.stub, c.call);
+  }
+  if (c.state->send_queue) c.state->send_queue->put(api().end_of_queue);
+  set_item_id(py::none());
+  const double loop_st = c.state->loop_st > 0 ? c.state->loop_st : c.began;
+  log.attr(VP_NAME("debug"))("Loop iteration: %s for thread %d completed in %f seconds.", loop.c,
+                             thread_ident(), wall_time() - loop_st);
+  ++loop.c;
+  close_if_unfinished(c.chosen.outputs);
+  close_if_unfinished(c.chosen.model_iter);
+}
+
 // One request cycle; returns whether the loop goes on. `start_template` is
 // the thread's stream-start request, made by the first cycle that needs it.
 bool request_cycle(const std::shared_ptr<LoopState>& loop, py::object& start_template) {
-  py::object self = loop->self;
-  py::object log = self.attr(VP_NAME("logger"));
-  auto cycle = std::make_shared<CycleState>();
-  const double cycle_began = wall_time();
-  py::object stub, call, peek, item;
-  Dispatch chosen;
+  py::object log = loop->self.attr(VP_NAME("logger"));
+  Cycle c;
   Outcome outcome = Outcome::kContinue;
   std::exception_ptr pending;
-
   try {
     try {
-      as_python_errors([&] {
-        // Steps 1 to 7: ids, logging context, liveness, send queue.
-        module().attr(VP_NAME("clear_logger_context"))();
-        py::object hex = uuid4_hex();
-        cycle->orig_req_id = py::str("runner-") + hex + py::str(loop->is_primary ? "-p" : "");
-        module().attr(VP_NAME("set_logger_context"))(py::arg("req_id") = cycle->orig_req_id,
-                                                     py::arg("orig_req_id") = cycle->orig_req_id);
-        py::list metadata;
-        metadata.append(py::make_tuple(module().attr(VP_NAME("REQ_ID_METADATA_REQUEST_KEY")),
-                                       cycle->orig_req_id));
-        py::object auth = self.attr(VP_NAME("auth_helper")).attr(VP_NAME("metadata"));
-        if (py::len(auth) > 0) metadata.append(py::tuple(auth[py::int_(0)]));
-        // Set only when it changes: assigning a class attribute invalidates
-        // the attribute caches of the class and of every subclass (the
-        // runner's own among them).
-        py::object handler = module().attr(VP_NAME("HealthProbeRequestHandler"));
-        if (handler.attr(VP_NAME("is_alive")).ptr() != Py_True) {
-          handler.attr(VP_NAME("is_alive")) = true;
-        }
-        log.attr(VP_NAME("debug"))("Loop iteration: %d for thread %d", loop->c, thread_ident());
-        cycle->loop_st = wall_time();
-        cycle->send_queue = std::make_shared<SendQueue>();
-
-        // Step 8: a runner without a stub asks for one, then pauses.
-        stub = self.attr(VP_NAME("stub"));
-        if (stub.is_none()) {
-          self.attr(VP_NAME("_update_stub"))();
-          pause(self, 1.0);
-          return;
-        }
-
-        // Steps 9 to 12: the stream-start request, the call, the wrapper.
-        // The stream-start request is the same every cycle but for the
-        // primary's task list: made once per polling thread, then copied.
-        py::object request_type = api().resources_pb2.attr(VP_NAME("PostRunnerItemOutputsRequest"));
-        if (!start_template) {
-          py::object status = api().status_pb2.attr(VP_NAME("Status"))(
-              py::arg("code") = status_code("RUNNER_STREAM_START"),
-              py::arg("description") = "Success", py::arg("internal_details") = py::str(""));
-          start_template =
-              request_type(py::arg("user_app_id") = self.attr(VP_NAME("user_app_id")),
-                           py::arg("runner_id") = self.attr(VP_NAME("runner_id")),
-                           py::arg("runner_replica_id") = self.attr(VP_NAME("runner_replica_id")),
-                           py::arg("nodepool_id") = self.attr(VP_NAME("nodepool_id")),
-                           py::arg("compute_cluster_id") = self.attr(VP_NAME("compute_cluster_id")),
-                           py::arg("status") = status);
-        }
-        py::object task_ids;
-        if (loop->is_primary) task_ids = self.attr(VP_NAME("_task_runner_item_ids"))();
-        py::object start = request_type();
-        start.attr(VP_NAME("CopyFrom"))(start_template);
-        if (task_ids) {
-          start.attr(VP_NAME("status")).attr(VP_NAME("internal_details")) = task_ids;
-        }
-        cycle->send_queue->put(start);
-        call = stub.attr(VP_NAME("ProcessRunnerItems"))(
-            send_iterator(cycle->send_queue), py::arg("metadata") = metadata,
-            py::arg("timeout") = module().attr(VP_NAME("REQUEST_STREAM_TOTAL_TIMEOUT")),
-            py::arg("wait_for_ready") = false);
-        note_call_opened(self, stub);
-        cycle->receive_grpc_stream = call;
-        self.attr(VP_NAME("_register_stream"))(call);
-        // A stop() whose snapshot of the live calls was taken before this
-        // registration did not cancel the call, and an idle call would then
-        // hold the thread until its deadline: cancel it here instead.
-        if (truthy(self.attr(VP_NAME("is_stop")))) call.attr(VP_NAME("cancel"))();
-        peek = module().attr(VP_NAME("UnbufferedStream"))(receive_iterator(loop, cycle, call));
-        py::object exit = peek.attr(VP_NAME("__exit__"));
-        peek.attr(VP_NAME("__enter__"))();
-        try {
-          // Step 13: the first screened message, if any.
-          PyObject* first_raw = PyIter_Next(peek.ptr());
-          if (first_raw == nullptr) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-          } else {
-            py::object first = py::reinterpret_steal<py::object>(first_raw);
-            // Steps 14 to 18.
-            py::object items = first.attr(VP_NAME("runner_items"));
-            if (py::len(items) > 1) {
-              vp::glue::raise(PyExc_Exception,
-                              std::string("More than one item is not supported currently. "
-                                          "Please contact ") +
-                                  kSupportContact);
-            }
-            module().attr(VP_NAME("set_logger_context"))(
-                py::arg("req_id") = first.attr(VP_NAME("status")).attr(VP_NAME("req_id")),
-                py::arg("orig_req_id") = cycle->orig_req_id);
-            item = items[py::int_(0)];
-            set_item_id(item.attr(VP_NAME("id")));
-            py::object method =
-                item.attr(VP_NAME("processing_info")).attr(VP_NAME("runner_method_type"));
-            py::object messages = VP_ONCE(py::module_::import("itertools").attr(VP_NAME("chain")))(
-                py::make_tuple(first), peek);
-            chosen = dispatch(loop, method, messages);
-            // Steps 19 and 20.
-            log.attr(VP_NAME("debug"))("Before stream iterator");
-            const double began = wall_time();
-            output_loop(self, item, method, chosen.outputs, call, cycle->send_queue);
-            log.attr(VP_NAME("debug"))("Duration of stream iterator %f", wall_time() - began);
-          }
-        } catch (py::error_already_set& e) {
-          // An error raised here in C++ has no traceback yet: pass None.
-          py::object trace = e.trace() ? py::object(e.trace()) : py::object(py::none());
-          exit(e.type(), e.value(), trace);
-          throw;
-        }
-        exit(py::none(), py::none(), py::none());
-      });
+      // C++ failures (pybind11's casts and the like) become Python errors, so
+      // that the failure policy sees every error as the host would.
+      vp::glue::as_python_errors([&] { run_cycle(loop, c, start_template, log); });
     } catch (py::error_already_set& e) {
-      outcome = apply_failure_policy(*loop, *cycle, e, item, stub, peek);
+      outcome = apply_failure_policy(*loop, *c.state, e, c.item, c.stub, c.peek);
       if (outcome == Outcome::kRaise) throw;
     }
   } catch (py::error_already_set&) {
     pending = std::current_exception();
   }
-
-  // The finally steps, whichever way the cycle ended.
-  if (call) {
-    self.attr(VP_NAME("_unregister_stream"))(call);
-    note_call_closed(self, stub, call);
-  }
-  if (cycle->send_queue) cycle->send_queue->put(api().end_of_queue);
-  set_item_id(py::none());
-  log.attr(VP_NAME("debug"))("Loop iteration: %s for thread %d completed in %f seconds.", loop->c,
-                             thread_ident(),
-                             wall_time() - (cycle->loop_st > 0 ? cycle->loop_st : cycle_began));
-  ++loop->c;
-  // An adapter stopped early may hold the task-table lock: release it now.
-  close_if_unfinished(chosen.outputs);
-  close_if_unfinished(chosen.model_iter);
-
+  finish_cycle(*loop, c, log);
   if (pending) std::rethrow_exception(pending);
   return outcome == Outcome::kContinue;
 }

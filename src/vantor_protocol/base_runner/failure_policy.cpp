@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "pyglue/errors.h"
 #include "vantor_protocol/base_runner/internal.h"
 #include "vantor_protocol/base_runner/send_queue.h"
 #include "vantor_protocol/base_runner/waiting_pool.h"
@@ -16,24 +17,15 @@ namespace vantor_protocol::base_runner {
 
 namespace {
 
-std::string traceback_text(const py::handle& value) {
-  py::object lines = py::module_::import("traceback").attr("format_exception")(value);
-  return py::str("").attr("join")(lines).cast<std::string>();
-}
-
 void post_failure(LoopState& loop, CycleState& cycle, const py::object& item,
                   const py::object& status) {
   if (!cycle.send_queue) return;  // failed before the cycle could post anything
   py::object self = loop.self;
   py::object output = self.attr("get_runner_item_output_for_status")(status);
-  py::object request = api().resources_pb2.attr("PostRunnerItemOutputsRequest")(
-      py::arg("user_app_id") = self.attr("user_app_id"),
-      py::arg("runner_id") = self.attr("runner_id"),
-      py::arg("nodepool_id") = self.attr("nodepool_id"),
-      py::arg("compute_cluster_id") = self.attr("compute_cluster_id"),
-      py::arg("runner_item_id") = item ? item.attr("id") : py::str(""), py::arg("status") = status,
-      py::arg("runner_item_outputs") = py::make_tuple(output));
-  cycle.send_queue->put(request);
+  py::object item_id = item ? py::object(item.attr("id")) : py::str("");
+  OutputRequests requests;
+  if (!requests.init(self.ptr(), item_id.ptr(), status.ptr())) throw py::error_already_set();
+  cycle.send_queue->put(vp::glue::checked(requests.make(output.ptr()).release()));
 }
 
 py::object failure_status(const std::string& description, const py::handle& error,
@@ -79,7 +71,7 @@ Outcome apply_failure_policy(LoopState& loop, CycleState& cycle, py::error_alrea
                              const py::object& peek_iterator) {
   py::object self = loop.self;
   py::object log = self.attr("logger");
-  py::object value = value_with_traceback(error);
+  py::object value = vp::glue::value_with_traceback(error);
 
   if (error.matches(PyExc_KeyboardInterrupt)) {
     log.attr("info")("Worker thread interrupted, exiting.");
@@ -92,7 +84,7 @@ Outcome apply_failure_policy(LoopState& loop, CycleState& cycle, py::error_alrea
     return Outcome::kReturn;
   }
   if (error.matches(PyExc_ValueError)) {
-    const std::string tb = traceback_text(value);
+    const std::string tb = vp::glue::traceback_text(value);
     if (tb.find("Cannot invoke RPC: Channel closed!") == std::string::npos) return Outcome::kRaise;
     log.attr("warning")("ValueError. This is a recoverable connection error.",
                         py::arg("exc_info") = value);
@@ -110,7 +102,7 @@ Outcome apply_failure_policy(LoopState& loop, CycleState& cycle, py::error_alrea
       reconnect(self, stub);
       return Outcome::kContinue;
     }
-    const std::string tb = traceback_text(value);
+    const std::string tb = vp::glue::traceback_text(value);
     log.attr("exception")("Encountered a non-recoverable gRPC error", py::arg("exc_info") = value);
     std::string description = "Failed to process with runner due to gRPC error: " +
                               py::str(value.attr("details")()).cast<std::string>();
@@ -126,11 +118,11 @@ Outcome apply_failure_policy(LoopState& loop, CycleState& cycle, py::error_alrea
     post_failure(loop, cycle, item,
                  failure_status("Receive queue in runner timed out waiting on a request from "
                                 "customer. Please send requests faster to the API.",
-                                value, traceback_text(value), true));
+                                value, vp::glue::traceback_text(value), true));
     return Outcome::kContinue;
   }
   if (error.matches(PyExc_Exception)) {
-    const std::string tb = traceback_text(value);
+    const std::string tb = vp::glue::traceback_text(value);
     log.attr("exception")("Failed to process with runner", py::arg("exc_info") = value);
     post_failure(loop, cycle, item,
                  failure_status("Failed to process with runner", value, tb, true));

@@ -1,14 +1,32 @@
 // What the parts of the runner module (vantor_protocol.base_runner) share.
 //
 // The module is one Python module whose C++ is spread over the files of this
-// folder, one per concern: the class and its construction (runner_class),
-// connection management (connection), start/stop (lifecycle), the request
-// cycle (cycle), its receive side (receive) and the waiting pool its reads
-// run on (waiting_pool), the send queue (send_queue), the work-item adapters
-// (adapters), chunking (chunking), the input semaphore (semaphore), the
-// output loop and truncation (output_loop), the failure policy
-// (failure_policy), cancellation (cancellation) and the control connection
-// (control). base_runner.cpp loads the module and builds its names.
+// folder, one per concern:
+//   runner_class     BaseRunner: the class, its construction, the subclass
+//                    contract, __getattr__ and __str__
+//   module_state     the module object, the API modules, stop-aware pauses,
+//                    the running-start() count, draining
+//   connection       the stub and its replacement, the live calls, closing
+//                    replaced channels
+//   lifecycle        start(), the polling pool, stop() and force_stop()
+//   process_cleanup  the Linux process clean-up mode
+//   cycle            the polling loop of one thread and its request cycles
+//   receive          the receive side of a cycle: reads, screening, limits
+//   waiting_pool     the one-worker pool the receive side reads on (.h)
+//   send_queue       the request side of a cycle's call (.h)
+//   requests         the requests the runner sends, request ids, metadata
+//   adapters         predict, generate and stream: how an item reaches the
+//                    model
+//   chunking         splitting items with more inputs than the batch limit
+//   semaphore        MultiAcquireSemaphore (its logic: *_core)
+//   output_loop      posting one item's outputs, watching for aborts
+//   truncation       shrinking oversized unary outputs (arithmetic: *_core)
+//   failure_policy   what becomes of an error that ended a cycle
+//   cancellation     the item-id context, the abort callback and executor
+//   control          the control connection
+//   redact           credentials masked in logged messages
+// base_runner.cpp loads the module and builds its names. docs/threads.md
+// describes the threads these parts start and the locks they take.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -17,9 +35,18 @@
 #include <memory>
 #include <string>
 
+#include "pyglue/durations.h"
+#include "pyglue/locks.h"
+#include "pyglue/objects.h"
+#include "pyglue/safe_ref.h"
+
 namespace vantor_protocol::base_runner {
 
 namespace py = pybind11;
+using vp::glue::is_instance;
+using vp::glue::PyLockGuard;
+using vp::glue::truthy;
+using vp::glue::wall_time;
 
 // ---- Module-level state -------------------------------------------------
 
@@ -51,9 +78,6 @@ py::object status_code(const char* name);
 // The client library's shared logger (the module-level `logger`).
 py::object logger();
 
-// time.time(): wall-clock seconds since the epoch.
-double wall_time();
-
 // Pauses `seconds` with the GIL released; wakes early, returning false, once
 // the runner's stop flag is set by stop() or force_stop(). Signal handlers run
 // during the pause on the main thread. Returns true after a full pause.
@@ -78,25 +102,6 @@ class StartScope {
 void wait_for_starts_to_end(double seconds);
 
 // ---- Small helpers of every part ------------------------------------------
-
-// `if value:`: the truth value of a Python object.
-inline bool truthy(const py::handle& value) {
-  const int r = PyObject_IsTrue(value.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
-// isinstance(value, type).
-inline bool is_instance(const py::handle& value, const py::handle& type) {
-  const int r = PyObject_IsInstance(value.ptr(), type.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
-// The error's value with the traceback that was fetched with it: pybind11
-// keeps the two apart, and exc_info and traceback formatting read the
-// value's own __traceback__.
-py::object value_with_traceback(const py::error_already_set& error);
 
 // Takes and discards what is left of an iterable (an output sequence, or a
 // call's replies); an ordinary error ends the drain with a debug line
@@ -163,9 +168,10 @@ void register_stream(py::object self, py::object stream);
 void unregister_stream(py::object self, py::object stream);
 // A call was opened on `stub` / the call opened on `stub` has ended: a
 // replaced channel is closed once no live call uses it.
-void note_call_opened(const py::object& self, const py::object& stub);
+// Both may run on the control connection's daemon thread (pyglue/safe_ref.h).
+void note_call_opened(py::handle self, py::handle stub);
 // `call` is kept until its RPC is done.
-void note_call_closed(const py::object& self, const py::object& stub, const py::object& call);
+void note_call_closed(py::handle self, py::handle stub, py::handle call);
 
 // lifecycle.cpp
 void run_init_process(py::object self);
@@ -180,19 +186,7 @@ void run_linux_process_cleanup(py::object self);
 // cycle.cpp: _long_poll_loop.<locals>._single_thread_loop
 void single_thread_loop(py::object self, bool is_primary_thread);
 
-// A Python lock held for a scope; acquiring releases the GIL while it waits.
-class PyLockGuard {
- public:
-  explicit PyLockGuard(py::object lock);
-  ~PyLockGuard();
-  PyLockGuard(const PyLockGuard&) = delete;
-  PyLockGuard& operator=(const PyLockGuard&) = delete;
-
- private:
-  py::object lock_;
-};
-
-// output_loop.cpp: posts the outputs of one item (step 19 of the cycle).
+// output_loop.cpp: posts the outputs of one item on the cycle's send queue.
 void output_loop(const py::object& self, const py::object& item, const py::object& method,
                  const py::object& outputs, const py::object& call,
                  const std::shared_ptr<SendQueue>& send_queue);
@@ -203,6 +197,48 @@ Outcome apply_failure_policy(LoopState& loop, CycleState& cycle, py::error_alrea
                              const py::object& item, const py::object& stub,
                              const py::object& peek_iterator);
 
+// ---- Requests and call metadata (requests.cpp) ---------------------------
+//
+// C API only, with SafeRef: the control connection builds its requests on its
+// daemon thread (pyglue/safe_ref.h). What fails returns an empty SafeRef (or
+// false) with the error pending.
+
+// The runner's identity as its requests carry it.
+struct RunnerIdentity {
+  vp::glue::SafeRef runner_id, runner_replica_id, user_app_id, nodepool_id, compute_cluster_id;
+};
+// Reads it from the runner, in the order of the fields above.
+bool read_identity(PyObject* runner, RunnerIdentity& id);
+
+// Status(code=status_code_pb2.<code>, description=description).
+vp::glue::SafeRef make_status(const char* code, const char* description);
+
+// A stream-start request: the identity, under `runner_id` (the runner's own,
+// or the control connection's), with the replica id, and `status`. No item
+// id, no outputs.
+vp::glue::SafeRef stream_start_request(const RunnerIdentity& id, PyObject* runner_id,
+                                       PyObject* status);
+
+// The requests that post one item's outputs (and its failure output): the
+// identity without the replica id, the item id and one status, and for each
+// request the one output it carries.
+class OutputRequests {
+ public:
+  bool init(PyObject* runner, PyObject* item_id, PyObject* status);
+  vp::glue::SafeRef make(PyObject* output) const;
+
+ private:
+  vp::glue::SafeRef type_, fields_;
+};
+
+// A fresh request id: `prefix`, the 32 lower-case hexadecimal digits of a
+// random version-4 UUID, then `suffix`.
+vp::glue::SafeRef request_id(const char* prefix, const char* suffix = "");
+
+// The call metadata: (REQ_ID_METADATA_REQUEST_KEY, request_id), then the
+// first pair of the client's authentication metadata, if any.
+vp::glue::SafeRef call_metadata(PyObject* request_id, PyObject* auth_helper);
+
 // redact.cpp: a copy of a message fit for a log line: every
 // `authorization_value` in it, however deep, is masked.
 py::object redacted(const py::handle& message);
@@ -211,16 +247,23 @@ py::object redacted(const py::handle& message);
 inline constexpr const char* kSupportContact = "support@vantor.com";
 
 // ---- Module set-up hooks, called in order by base_runner.cpp ------------
+//
+// The module's names are made in a fixed order; the chunking functions come
+// between the two halves of the cancellation state.
 
-// Phase 1: _item_id_context .. _abort_executor_lock; phase 2:
-// _recently_aborted_ids .. _trigger_abort (the chunking functions come between).
-void add_cancellation_state(py::module_& m, int phase);
+// _item_id_context, the abort callback (_default_abort_callback,
+// _abort_callback, _abort_callback_lock) and _abort_executor with its lock.
+void add_abort_callback_state(py::module_& m);
 void add_chunking_functions(py::module_& m);  // safe_copy_field, process_chunked_request
+// The recently aborted ids with their set and lock, then get_item_id,
+// register_item_abort_callback, shutdown_abort_executor,
+// _get_abort_executor and _trigger_abort.
+void add_aborted_ids_and_functions(py::module_& m);
 void add_control_connection(py::module_& m);  // _start_control_connection
 py::object make_semaphore_class();            // MultiAcquireSemaphore
 
 // BaseRunner._truncate_runner_item_output(result) -> (result, was_truncated).
 py::object truncate_runner_item_output(py::object self, py::object result);
-py::object make_runner_class(py::object user_error, py::object semaphore_class);  // BaseRunner
+py::object make_runner_class();  // BaseRunner
 
 }  // namespace vantor_protocol::base_runner

@@ -1,19 +1,13 @@
-// Start, the polling pool, stop and force_stop, and the process clean-up mode.
+// start(), the polling pool, stop() and force_stop(), and the start-up hook
+// of the process clean-up mode (whose Linux part is process_cleanup.cpp).
 #include <pybind11/pybind11.h>
 
 #include <string>
 
 #include "pyglue/gil.h"
 #include "pyglue/hidden.h"
-#include "pyglue/logging.h"
 #include "pyglue/threads.h"
 #include "vantor_protocol/base_runner/internal.h"
-
-#if defined(__linux__)
-#include <signal.h>
-#include <sys/prctl.h>
-#include <unistd.h>
-#endif
 
 namespace py = pybind11;
 
@@ -66,7 +60,9 @@ py::object pool_of(py::object& self) {
   return py::none();
 }
 
-// Steps 4 to 7 of stop.
+// What stop() does once the flags are set, in order: stop the tasks and wait
+// for them, cancel the live calls, shut the polling pool down waiting for its
+// threads, shut the abort executor down.
 void stop_remaining(py::object self) {
   stop_tasks(self, /*wait=*/true);
   cancel_live_calls(self);

@@ -7,7 +7,10 @@
 #include <cstdint>
 #include <mutex>
 
+#include "pyglue/errors.h"
 #include "pyglue/gil.h"
+#include "pyglue/names.h"
+#include "pyglue/safe_ref.h"
 #include "vantor_protocol/base_runner/internal.h"
 
 namespace py = pybind11;
@@ -24,8 +27,14 @@ std::mutex g_stop_mutex;
 std::condition_variable g_stop_cv;
 std::uint64_t g_stop_epoch = 0;
 
+// The control connection pauses here too, on its daemon thread: the flag is
+// read through the C API (pyglue/safe_ref.h).
 bool stop_flag(const py::handle& runner) {
-  return PyObject_IsTrue(runner.attr("is_stop").ptr()) == 1;
+  vp::glue::SafeRef flag =
+      vp::glue::SafeRef::steal(PyObject_GetAttr(runner.ptr(), VP_NAME("is_stop").ptr()));
+  const int set = flag ? PyObject_IsTrue(flag.get()) : -1;
+  if (set < 0) throw py::error_already_set();
+  return set == 1;
 }
 
 }  // namespace
@@ -36,11 +45,6 @@ const Api& api() { return *g_api; }
 py::object status_code(const char* name) { return api().status_code_pb2.attr(name); }
 
 py::object logger() { return global("logger"); }
-
-double wall_time() {
-  using namespace std::chrono;
-  return duration<double>(system_clock::now().time_since_epoch()).count();
-}
 
 namespace {
 std::mutex g_start_mutex;
@@ -68,15 +72,6 @@ void wait_for_starts_to_end(double seconds) {
                       [] { return g_running_starts == 0; });
 }
 
-py::object value_with_traceback(const py::error_already_set& error) {
-  py::object value = error.value();
-  const py::object& trace = error.trace();
-  if (trace && !trace.is_none() && PyTraceBack_Check(trace.ptr())) {
-    PyException_SetTraceback(value.ptr(), trace.ptr());
-  }
-  return value;
-}
-
 void drain(const py::object& log, const py::object& iterable, const char* error_line) {
   try {
     py::object it = py::iter(iterable);
@@ -90,7 +85,7 @@ void drain(const py::object& log, const py::object& iterable, const char* error_
     }
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
-    log.attr("debug")(error_line, py::arg("exc_info") = value_with_traceback(e));
+    log.attr("debug")(error_line, py::arg("exc_info") = vp::glue::value_with_traceback(e));
   }
 }
 
@@ -126,16 +121,6 @@ bool pause(const py::handle& runner, double seconds) {
         },
         remaining);
     if (!woken) return true;
-  }
-}
-
-PyLockGuard::PyLockGuard(py::object lock) : lock_(std::move(lock)) { lock_.attr("acquire")(); }
-
-PyLockGuard::~PyLockGuard() {
-  try {
-    lock_.attr("release")();
-  } catch (py::error_already_set& e) {
-    e.discard_as_unraisable("releasing a runner lock");
   }
 }
 

@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 
 #include "pyglue/names.h"
+#include "pyglue/objects.h"
 #include "vantor_protocol/base_runner/internal.h"
 #include "vantor_protocol/base_runner/send_queue.h"
 
@@ -23,23 +24,16 @@ void output_loop(const py::object& self, const py::object& item, const py::objec
                  const std::shared_ptr<SendQueue>& send_queue) {
   py::object log = self.attr(VP_NAME("logger"));
   py::object types = api().resources_pb2;
-  py::object request_type = types.attr(VP_NAME("PostRunnerItemOutputsRequest"));
-  py::object status_type = api().status_pb2.attr(VP_NAME("Status"));
   const py::object end = api().end_of_queue;
   const bool is_streaming = method.equal(types.attr(VP_NAME("UNARY_STREAMING"))) ||
                             method.equal(types.attr(VP_NAME("STREAMING_STREAMING")));
-  py::dict template_kwargs;
-  if (is_streaming) {
-    template_kwargs["user_app_id"] = self.attr(VP_NAME("user_app_id"));
-    template_kwargs["runner_item_id"] = item.attr(VP_NAME("id"));
-    template_kwargs["runner_id"] = self.attr(VP_NAME("runner_id"));
-    template_kwargs["nodepool_id"] = self.attr(VP_NAME("nodepool_id"));
-    template_kwargs["compute_cluster_id"] = self.attr(VP_NAME("compute_cluster_id"));
-    template_kwargs["status"] =
-        status_type(py::arg("code") = status_code("SUCCESS"), py::arg("description") = "Success");
-  }
   py::object item_id = item.attr(VP_NAME("id"));
   const bool has_id = truthy(item_id);
+  OutputRequests requests;
+  vp::glue::SafeRef success = make_status("SUCCESS", "Success");
+  if (!success || !requests.init(self.ptr(), item_id.ptr(), success.get())) {
+    throw py::error_already_set();
+  }
   long long stream_chunk_count = 0;
 
   py::object it = py::iter(outputs);
@@ -75,21 +69,12 @@ void output_loop(const py::object& self, const py::object& item, const py::objec
       send_queue->put(end);
       return;
     }
-    if (is_streaming) {
-      send_queue->put(
-          request_type(**template_kwargs, py::arg("runner_item_outputs") = py::make_tuple(result)));
-    } else {
-      py::object output = self.attr(VP_NAME("_truncate_runner_item_output"))(result)[py::int_(0)];
-      send_queue->put(
-          request_type(py::arg("user_app_id") = self.attr(VP_NAME("user_app_id")),
-                       py::arg("runner_item_id") = item_id,
-                       py::arg("runner_id") = self.attr(VP_NAME("runner_id")),
-                       py::arg("nodepool_id") = self.attr(VP_NAME("nodepool_id")),
-                       py::arg("compute_cluster_id") = self.attr(VP_NAME("compute_cluster_id")),
-                       py::arg("status") = status_type(py::arg("code") = status_code("SUCCESS"),
-                                                       py::arg("description") = "Success"),
-                       py::arg("runner_item_outputs") = py::make_tuple(output)));
-    }
+    // Unary outputs go through truncation; stream outputs go as they are.
+    py::object output =
+        is_streaming
+            ? result
+            : py::object(self.attr(VP_NAME("_truncate_runner_item_output"))(result)[py::int_(0)]);
+    send_queue->put(vp::glue::checked(requests.make(output.ptr()).release()));
     // The item was aborted meanwhile (control stream, receive side).
     if (has_id && should_check_status && recently_aborted(item_id)) {
       log.attr(VP_NAME("debug"))(

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "pyglue/errors.h"
 #include "pyglue/iterators.h"
 #include "pyglue/names.h"
 #include "vantor_protocol/base_runner/internal.h"
@@ -25,11 +26,6 @@ namespace {
 // How long a wait gives a read once the budget is spent or the call is no
 // longer active.
 constexpr double kGraceWaitSeconds = 2.0;
-
-[[noreturn]] void raise_instance(const py::object& exc) {
-  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
-  throw py::error_already_set();
-}
 
 py::str one_decimal(double seconds) { return py::str("{:.1f}").attr(VP_NAME("format"))(seconds); }
 
@@ -70,7 +66,7 @@ struct Receive {
     if (future.wait(kGraceWaitSeconds)) return future.result();
     log().attr(VP_NAME("warning"))(warning, time_elapsed, call.attr(VP_NAME("is_active"))());
     replace_pool();
-    raise_instance(module().attr(VP_NAME("RequestStreamTimeout"))(
+    vp::glue::raise_instance(module().attr(VP_NAME("RequestStreamTimeout"))(
         py::str("Timed out after ") + one_decimal(time_elapsed) + py::str(" seconds waiting for ") +
         py::str(what) + py::str(" from gRPC stream.")));
   }
@@ -112,7 +108,7 @@ struct Receive {
           py::object exc = module().attr(VP_NAME("RequestStreamTimeout"))(
               "Deadline exceeded while waiting for message from gRPC stream.");
           exc.attr(VP_NAME("__cause__")) = e.value();
-          raise_instance(exc);
+          vp::glue::raise_instance(exc);
         }
         throw;
       }
@@ -167,7 +163,8 @@ struct Receive {
     return {req_id, span};
   }
 
-  // Rows 1 and 3: read the call to its end on this thread, without the pool.
+  // After an aborted or a cancelled item: read what is left of the call on
+  // this thread, without the pool, so that the call ends.
   void drain_call(const char* line) {
     log().attr(VP_NAME("debug"))(line);
     drain(log(), call, "Exception while draining request stream");
@@ -191,7 +188,7 @@ struct Receive {
           "Time between messages is too long after first message: %f. Stopping the "
           "receive_iterator.",
           duration_for_message);
-      raise_instance(module().attr(VP_NAME("RequestStreamUserTooSlow"))(
+      vp::glue::raise_instance(module().attr(VP_NAME("RequestStreamUserTooSlow"))(
           py::str("Timeout waiting for runner item after ") + py::str(limit) +
           py::str(" seconds. This could indicate the user is sending a request stream too "
                   "slowly between chunks.")));
@@ -274,7 +271,8 @@ struct Receive {
     return message;
   }
 
-  // Step 9: what a pull after a handed-on value does first. Returns whether
+  // What a pull after a handed-on value does first: a call that no longer
+  // runs ends the receive side, with its request side. Returns whether
   // the iteration goes on.
   bool resume() {
     ++w;
@@ -322,12 +320,12 @@ struct Receive {
       if (is_instance(e.value(), module().attr(VP_NAME("RequestStreamUserTooSlow")))) throw;
       if (is_instance(e.value(), api().grpc.attr(VP_NAME("RpcError")))) {
         log().attr(VP_NAME("exception"))("gRPC error in receive_iterator",
-                                         py::arg("exc_info") = value_with_traceback(e));
+                                         py::arg("exc_info") = vp::glue::value_with_traceback(e));
         throw;
       }
       if (e.matches(PyExc_Exception)) {
         log().attr(VP_NAME("exception"))("Exception in receive_iterator",
-                                         py::arg("exc_info") = value_with_traceback(e));
+                                         py::arg("exc_info") = vp::glue::value_with_traceback(e));
       }
       throw;
     }

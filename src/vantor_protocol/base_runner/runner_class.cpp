@@ -2,14 +2,15 @@
 // contract, the attribute fallback and the text form.
 #include <pybind11/pybind11.h>
 
-#include <initializer_list>
 #include <string>
 
 #include "pyglue/classes.h"
 #include "pyglue/errors.h"
 #include "pyglue/functions.h"
 #include "pyglue/gil.h"
+#include "pyglue/names.h"
 #include "pyglue/settings.h"
+#include "pyglue/threads.h"
 #include "vantor_protocol/base_runner/internal.h"
 
 namespace py = pybind11;
@@ -26,11 +27,38 @@ constexpr const char* kDefaultBaseUrl = "https://api.vantor.com";
 // thread) to return before the interpreter goes on finalising.
 constexpr double kExitWaitForStartSeconds = 10.0;
 
-py::object threading() { return py::module_::import("threading"); }
+// The user id: the argument when it is truthy, else VANTOR_USER_ID; without
+// either, the runner cannot be constructed.
+py::object resolve_user_id(const py::object& user_id) {
+  py::object uid = user_id;
+  if (!truthy(uid)) {
+    auto env = vp::glue::getenv("VANTOR_USER_ID");
+    uid = env ? py::object(*env) : py::object(py::str(""));
+  }
+  if (!truthy(uid)) vp::glue::raise(global("UserError"), kNoUserId);
+  return uid;
+}
 
-// Builds the batch limit of step 7 of construction: the text of
-// VANTOR_MAX_BATCH_SIZE when set, else num_parallel_polls; a truthy value is
-// converted to an int, and only a positive limit can be served.
+// The runner's identity and its description: the extra keyword arguments
+// with "id" set to the runner id, as a Runner message.
+void set_identity(py::object& self, const py::object& runner_id, const py::object& nodepool_id,
+                  const py::object& compute_cluster_id, const py::object& uid,
+                  const py::kwargs& kwargs) {
+  self.attr("runner_id") = runner_id;
+  self.attr("nodepool_id") = nodepool_id;
+  self.attr("compute_cluster_id") = compute_cluster_id;
+  self.attr("user_id") = uid;
+  self.attr("logger") = global("logger");
+  py::dict description;
+  for (auto item : kwargs) description[item.first] = item.second;
+  description["id"] = runner_id;
+  self.attr("kwargs") = description;
+  self.attr("runner_info") = api().resources_pb2.attr("Runner")(**description);
+}
+
+// The batch limit: the text of VANTOR_MAX_BATCH_SIZE when set, else
+// num_parallel_polls; a truthy value is converted to an int, and only a
+// positive limit can be served.
 void configure_batch_limit(py::object& self, const py::object& num_parallel_polls) {
   auto setting = vp::glue::getenv("VANTOR_MAX_BATCH_SIZE");
   py::object raw = setting ? py::object(*setting) : num_parallel_polls;
@@ -51,61 +79,40 @@ void configure_batch_limit(py::object& self, const py::object& num_parallel_poll
   self.attr("input_semaphore") = global("MultiAcquireSemaphore")(limit);
 }
 
-void runner_init(py::object self, py::object runner_id, py::object nodepool_id,
-                 py::object compute_cluster_id, py::object user_id,
-                 py::object /*check_runner_exists*/, py::object base_url, py::object pat,
-                 py::object token, py::object num_parallel_polls, py::object /*health_check_port*/,
-                 py::kwargs kwargs) {
-  // 1. The user id.
-  py::object uid = user_id;
-  if (!truthy(uid)) {
-    auto env = vp::glue::getenv("VANTOR_USER_ID");
-    uid = env ? py::object(*env) : py::object(py::str(""));
-  }
-  if (!truthy(uid)) vp::glue::raise(global("UserError"), kNoUserId);
-
-  // 2-5. Identity and the runner description.
-  self.attr("runner_id") = runner_id;
-  self.attr("nodepool_id") = nodepool_id;
-  self.attr("compute_cluster_id") = compute_cluster_id;
-  self.attr("user_id") = uid;
-  self.attr("logger") = global("logger");
-  py::dict description;
-  for (auto item : kwargs) description[item.first] = item.second;
-  description["id"] = runner_id;
-  self.attr("kwargs") = description;
-  self.attr("runner_info") = api().resources_pb2.attr("Runner")(**description);
-
-  // 6-7. Polling and the batch limit.
-  self.attr("num_parallel_polls") = num_parallel_polls;
-  self.attr("is_stop") = false;
-  self.attr("input_semaphore") = py::none();
-  configure_batch_limit(self, num_parallel_polls);
-
-  // 8-11. Tasks, connection-error bookkeeping, live calls.
-  self.attr("auto_annotation_tasks_lock") = threading().attr("Lock")();
+// The task table, the connection-error bookkeeping and the live calls, each
+// with its lock.
+void set_bookkeeping(py::object& self) {
+  self.attr("auto_annotation_tasks_lock") = vp::glue::new_lock();
   self.attr("auto_annotation_tasks") = py::dict();
   auto interval = vp::glue::getenv("MAX_CONN_ERROR_INTERVAL_SEC");
   self.attr("max_conn_error_interval_sec") =
       vp::glue::to_int(interval ? py::object(*interval) : global("MAX_CONN_ERROR_INTERVAL_SEC"));
   self.attr("_last_successful_conn_time") = wall_time();
   self.attr("_conn_error_count") = 0;
-  self.attr("_error_lock") = threading().attr("Lock")();
+  self.attr("_error_lock") = vp::glue::new_lock();
   self.attr("_active_streams") = py::set();
-  self.attr("_active_streams_lock") = threading().attr("Lock")();
+  self.attr("_active_streams_lock") = vp::glue::new_lock();
+}
 
-  // 12. The replica id.
+// The replica id: VANTOR_RUNNER_REPLICA_ID when set (even empty), else a
+// fresh UUID's hexadecimal digits (drawn in either case).
+void set_replica_id(py::object& self) {
   py::object fresh = py::module_::import("uuid").attr("uuid4")().attr("hex");
   auto replica = vp::glue::getenv("VANTOR_RUNNER_REPLICA_ID");
   self.attr("runner_replica_id") = replica ? py::object(*replica) : fresh;
+}
 
-  // 13. Health flags, on the handler class itself.
+// The health flags start lowered, on the handler class itself.
+void reset_health_flags() {
   py::object handler = global("HealthProbeRequestHandler");
   handler.attr("is_alive") = false;
   handler.attr("is_ready") = false;
   handler.attr("is_startup") = false;
+}
 
-  // 14-15. Stop on SIGTERM (main thread only) and at interpreter exit.
+// The runner's stop runs on SIGTERM (when constructed on the main thread)
+// and at interpreter exit.
+void register_stops(py::object& self) {
   py::object bound_stop = self.attr("stop");
   if (vp::glue::on_main_thread()) {
     py::module_ signal = py::module_::import("signal");
@@ -115,31 +122,39 @@ void runner_init(py::object self, py::object runner_id, py::object nodepool_id,
   // At exit the host joins its non-daemon threads (the polling pool among
   // them) before it runs atexit handlers, so a stop registered only there
   // would never run while polling threads live: the process would hang.
-  // Threading's own exit hooks run before those joins.
-  py::object register_atexit = py::getattr(threading(), "_register_atexit", py::none());
-  if (!register_atexit.is_none()) {
-    try {
-      // functools.partial keeps the bound stop visible as the hook's args.
-      register_atexit(py::module_::import("functools")
-                          .attr("partial")(py::cpp_function(
-                                               [](py::object stop_runner) {
-                                                 stop_runner();
-                                                 wait_for_starts_to_end(kExitWaitForStartSeconds);
-                                               },
-                                               py::name("stop_at_exit")),
-                                           bound_stop));
-    } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_RuntimeError)) throw;  // already shutting down
-    }
-  }
+  // functools.partial keeps the bound stop visible as the hook's args.
+  py::handle stop_at_exit = VP_ONCE(py::cpp_function(
+      [](py::object stop_runner) {
+        stop_runner();
+        wait_for_starts_to_end(kExitWaitForStartSeconds);
+      },
+      py::name("stop_at_exit")));
+  vp::glue::run_before_thread_joins(
+      py::module_::import("functools").attr("partial")(stop_at_exit, bound_stop));
+}
 
-  // 16. The client base.
+// Construction, step by step; each step runs only if the ones before it
+// succeeded, so that a bad argument or setting registers nothing.
+void runner_init(py::object self, py::object runner_id, py::object nodepool_id,
+                 py::object compute_cluster_id, py::object user_id,
+                 py::object /*check_runner_exists*/, py::object base_url, py::object pat,
+                 py::object token, py::object num_parallel_polls, py::object /*health_check_port*/,
+                 py::kwargs kwargs) {
+  py::object uid = resolve_user_id(user_id);
+  set_identity(self, runner_id, nodepool_id, compute_cluster_id, uid, kwargs);
+  self.attr("num_parallel_polls") = num_parallel_polls;
+  self.attr("is_stop") = false;
+  self.attr("input_semaphore") = py::none();
+  configure_batch_limit(self, num_parallel_polls);
+  set_bookkeeping(self);
+  set_replica_id(self);
+  reset_health_flags();
+  register_stops(self);
   global("BaseClient")
       .attr("__init__")(self, py::arg("user_id") = uid, py::arg("app_id") = "",
                         py::arg("base") = base_url, py::arg("pat") = pat, py::arg("token") = token);
-
-  // 17-18. The first stub.
-  self.attr("_stub_update_lock") = threading().attr("Lock")();
+  // The first stub: a failure to make it is only logged.
+  self.attr("_stub_update_lock") = vp::glue::new_lock();
   self.attr("stub") = py::none();
   self.attr("channel") = py::none();
   self.attr("_update_stub")();
@@ -159,15 +174,16 @@ py::str task_runner_item_ids(py::object self) {
   return py::str("task runner item ids: ") + py::str(", ").attr("join")(ids);
 }
 
-py::object abstract_base(const char* name, const char* text) {
+// One of the four model operations: abstract, so that a subclass must
+// define it; the base version raises.
+py::object model_operation(const char* name, const char* parameter, const char* text) {
   std::string message(text);
-  py::cpp_function body(
-      [message](py::args, py::kwargs) -> py::object {
+  return vp::glue::abstract(vp::glue::method(
+      name,
+      [message](py::object, py::object) -> py::object {
         vp::glue::raise(PyExc_NotImplementedError, message);
       },
-      py::name(name));
-  return vp::glue::described_function(body, name, std::string("BaseRunner.") + name, kModule,
-                                      nullptr, /*abstract=*/true);
+      py::arg(parameter)));
 }
 
 bool check_admission(py::object self) {
@@ -202,118 +218,57 @@ py::str runner_str(py::object self) {
   return py::str("Runner Details: \n") + py::str(", ").attr("join")(entries) + py::str("\n");
 }
 
-// Parameters of a C++ method as introspection (inspect.signature, help())
-// should show them: name and default; a null default means none, and the
-// name "**kwargs" stands for the catch-all keyword parameter.
-struct Param {
-  const char* name;
-  py::object default_value;
-};
-
-py::object signature_of(std::initializer_list<Param> params) {
-  py::module_ inspect = py::module_::import("inspect");
-  py::object parameter = inspect.attr("Parameter");
-  py::list built;
-  for (const Param& p : params) {
-    const std::string name(p.name);
-    if (name.rfind("**", 0) == 0) {
-      built.append(parameter(name.substr(2), parameter.attr("VAR_KEYWORD")));
-    } else if (p.default_value) {
-      built.append(parameter(name, parameter.attr("POSITIONAL_OR_KEYWORD"),
-                             py::arg("default") = p.default_value));
-    } else {
-      built.append(parameter(name, parameter.attr("POSITIONAL_OR_KEYWORD")));
-    }
-  }
-  return inspect.attr("Signature")(built);
-}
-
-// A method object that carries a signature and return annotation of its own.
-py::object introspectable(py::object method, std::initializer_list<Param> params,
-                          py::handle returns = py::handle()) {
-  py::dict annotations;
-  if (returns) annotations["return"] = returns;
-  py::object wrapped = vp::glue::annotated_method(std::move(method), annotations);
-  wrapped.attr("__signature__") = signature_of(params);
-  return wrapped;
-}
-
 }  // namespace
 
-py::object make_runner_class(py::object /*user_error*/, py::object /*semaphore_class*/) {
+py::object make_runner_class() {
+  using vp::glue::method;
   py::str default_base_url(kDefaultBaseUrl);
   if (auto env = vp::glue::getenv("VANTOR_API_BASE")) {
     if (truthy(*env)) default_base_url = *env;
   }
   py::object bases =
       py::make_tuple(global("BaseClient"), global("HealthProbeRequestHandler"), global("ABC"));
-  py::object property = py::module_::import("builtins").attr("property");
+  py::handle float_type(reinterpret_cast<PyObject*>(&PyFloat_Type));
+  py::handle bool_type(reinterpret_cast<PyObject*>(&PyBool_Type));
   return vp::glue::new_class(
       "BaseRunner", kModule, bases,
       [&](py::dict& ns) {
-        ns["__init__"] = vp::glue::described_function(
-            py::cpp_function(&runner_init, py::name("_init"), py::arg("self"), py::arg("runner_id"),
-                             py::arg("nodepool_id"), py::arg("compute_cluster_id"),
-                             py::arg("user_id") = py::none(), py::arg("check_runner_exists") = true,
-                             py::arg("base_url") = default_base_url, py::arg("pat") = py::none(),
-                             py::arg("token") = py::none(), py::arg("num_parallel_polls") = 4,
-                             py::arg("health_check_port") = 8080),
-            "__init__", "BaseRunner.__init__", kModule, nullptr, false);
-        ns["__init__"].attr("__signature__") =
-            signature_of({{"self", {}},
-                          {"runner_id", {}},
-                          {"nodepool_id", {}},
-                          {"compute_cluster_id", {}},
-                          {"user_id", py::none()},
-                          {"check_runner_exists", py::bool_(true)},
-                          {"base_url", default_base_url},
-                          {"pat", py::none()},
-                          {"token", py::none()},
-                          {"num_parallel_polls", py::int_(4)},
-                          {"health_check_port", py::int_(8080)},
-                          {"**kwargs", {}}});
+        ns["__init__"] =
+            method("__init__", &runner_init, py::arg("runner_id"), py::arg("nodepool_id"),
+                   py::arg("compute_cluster_id"), py::arg("user_id") = py::none(),
+                   py::arg("check_runner_exists") = true, py::arg("base_url") = default_base_url,
+                   py::arg("pat") = py::none(), py::arg("token") = py::none(),
+                   py::arg("num_parallel_polls") = 4, py::arg("health_check_port") = 8080);
         ns["_update_stub"] =
-            introspectable(vp::glue::method("_update_stub", &update_stub,
-                                            py::arg("current_active_stub") = py::none()),
-                           {{"self", {}}, {"current_active_stub", py::none()}});
-        ns["_register_stream"] =
-            vp::glue::method("_register_stream", &register_stream, py::arg("stream"));
+            method("_update_stub", &update_stub, py::arg("current_active_stub") = py::none());
+        ns["_register_stream"] = method("_register_stream", &register_stream, py::arg("stream"));
         ns["_unregister_stream"] =
-            vp::glue::method("_unregister_stream", &unregister_stream, py::arg("stream"));
-        ns["_task_runner_item_ids"] =
-            vp::glue::method("_task_runner_item_ids", &task_runner_item_ids);
-        ns["_run_init_process"] = vp::glue::method("_run_init_process", &run_init_process);
-        ns["start"] = vp::glue::method("start", &start);
-        ns["stop"] = introspectable(vp::glue::method("stop", &stop, py::arg("signum") = py::none(),
-                                                     py::arg("frame") = py::none()),
-                                    {{"self", {}}, {"signum", py::none()}, {"frame", py::none()}});
-        ns["force_stop"] = introspectable(
-            vp::glue::method("force_stop", &force_stop, py::arg("signum") = py::none(),
-                             py::arg("frame") = py::none()),
-            {{"self", {}}, {"signum", py::none()}, {"frame", py::none()}});
+            method("_unregister_stream", &unregister_stream, py::arg("stream"));
+        ns["_task_runner_item_ids"] = method("_task_runner_item_ids", &task_runner_item_ids);
+        ns["_run_init_process"] = method("_run_init_process", &run_init_process);
+        ns["start"] = method("start", &start);
+        ns["stop"] =
+            method("stop", &stop, py::arg("signum") = py::none(), py::arg("frame") = py::none());
+        ns["force_stop"] = method("force_stop", &force_stop, py::arg("signum") = py::none(),
+                                  py::arg("frame") = py::none());
         ns["get_runner_item_output_for_status"] =
-            abstract_base("get_runner_item_output_for_status",
-                          "set_runner_item_output_status() not implemented in base class.");
-        ns["runner_item_predict"] =
-            abstract_base("runner_item_predict", "runner_item_predict() not implemented");
-        ns["runner_item_generate"] =
-            abstract_base("runner_item_generate", "runner_item_generate() not implemented");
-        ns["runner_item_stream"] =
-            abstract_base("runner_item_stream", "runner_item_stream() not implemented");
-        py::object backoff = introspectable(
-            vp::glue::method("admission_control_backoff", &admission_control_backoff),
-            {{"self", {}}}, reinterpret_cast<PyObject*>(&PyFloat_Type));
-        backoff.attr("__qualname__") = "BaseRunner.admission_control_backoff";
-        backoff.attr("__module__") = kModule;
-        ns["admission_control_backoff"] = property(backoff);
+            model_operation("get_runner_item_output_for_status", "status",
+                            "set_runner_item_output_status() not implemented in base class.");
+        ns["runner_item_predict"] = model_operation("runner_item_predict", "request",
+                                                    "runner_item_predict() not implemented");
+        ns["runner_item_generate"] = model_operation("runner_item_generate", "request",
+                                                     "runner_item_generate() not implemented");
+        ns["runner_item_stream"] = model_operation("runner_item_stream", "request_iterator",
+                                                   "runner_item_stream() not implemented");
+        ns["admission_control_backoff"] = vp::glue::property(vp::glue::returns(
+            method("admission_control_backoff", &admission_control_backoff), float_type));
         ns["check_admission"] =
-            introspectable(vp::glue::method("check_admission", &check_admission), {{"self", {}}},
-                           reinterpret_cast<PyObject*>(&PyBool_Type));
-        ns["_long_poll_loop"] = vp::glue::method("_long_poll_loop", &long_poll_loop);
-        ns["_truncate_runner_item_output"] = vp::glue::method(
-            "_truncate_runner_item_output", &truncate_runner_item_output, py::arg("result"));
-        ns["__getattr__"] = vp::glue::method("__getattr__", &runner_getattr, py::arg("name"));
-        ns["__str__"] = vp::glue::method("__str__", &runner_str);
+            vp::glue::returns(method("check_admission", &check_admission), bool_type);
+        ns["_long_poll_loop"] = method("_long_poll_loop", &long_poll_loop);
+        ns["_truncate_runner_item_output"] =
+            method("_truncate_runner_item_output", &truncate_runner_item_output, py::arg("result"));
+        ns["__getattr__"] = method("__getattr__", &runner_getattr, py::arg("name"));
+        ns["__str__"] = method("__str__", &runner_str);
       },
       "Base class for remote inference runners. Subclass it, implement the model "
       "operations, then call start() on the subclass.");

@@ -80,11 +80,6 @@ void register_state_type() {
 
 py::object make_semaphore_class() {
   register_state_type();
-  // The methods carry a signature line of the form CPython reads for
-  // built-in functions, so that inspect.signature and help() show the
-  // parameters and defaults.
-  py::options options;
-  options.disable_function_signatures();
   return vp::glue::new_class(
       "MultiAcquireSemaphore", kModule, py::tuple(),
       [](py::dict& ns) {
@@ -93,16 +88,12 @@ py::object make_semaphore_class() {
             [](py::object self, std::int64_t value) {
               self.attr("_impl") = py::cast(SemaphoreState(value));
             },
-            py::arg("value"), py::doc("_init(self, value)\n--\n\n"));
-        ns["acquire"] = vp::glue::method("acquire", &acquire, py::arg("n") = 1,
-                                         py::doc("acquire(self, n=1)\n--\n\n"));
-        ns["release"] = vp::glue::method("release", &release, py::arg("n") = 1,
-                                         py::doc("release(self, n=1)\n--\n\n"));
+            py::arg("value"));
+        ns["acquire"] = vp::glue::method("acquire", &acquire, py::arg("n") = 1);
+        ns["release"] = vp::glue::method("release", &release, py::arg("n") = 1);
         // Free permits now, read under the semaphore's lock; read-only.
-        ns["_value"] =
-            py::module_::import("builtins")
-                .attr("property")(py::cpp_function(
-                    [](py::object self) { return state_of(self)->value(); }, py::name("_value")));
+        ns["_value"] = vp::glue::property(
+            vp::glue::method("_value", [](py::object self) { return state_of(self)->value(); }));
       },
       kDoc);
 }

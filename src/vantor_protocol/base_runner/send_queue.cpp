@@ -1,32 +1,27 @@
 #include "vantor_protocol/base_runner/send_queue.h"
 
+#include <initializer_list>
+
 #include "pyglue/gil.h"
 #include "pyglue/iterators.h"
+#include "pyglue/logging.h"
 #include "pyglue/names.h"
 #include "pyglue/safe_ref.h"
 #include "vantor_protocol/base_runner/internal.h"
 
 namespace vantor_protocol::base_runner {
 
-SendQueue::~SendQueue() {
-  // The last owner lets go with the GIL held, except on a daemon thread that
-  // the interpreter unwinds at exit: then the elements are leaked, since
-  // taking the GIL there would end the thread inside this destructor.
-  if (elements_.empty() || !PyGILState_Check()) return;
-  for (PyObject* element : elements_) Py_DECREF(element);
-}
-
 void SendQueue::put(const py::handle& element) {
-  Py_INCREF(element.ptr());
+  vp::glue::SafeRef owned = vp::glue::SafeRef::borrow(element.ptr());
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    elements_.push_back(element.ptr());
+    elements_.push_back(std::move(owned));
   }
   ready_.notify_one();
 }
 
 py::object SendQueue::get() {
-  PyObject* element = nullptr;
+  vp::glue::SafeRef element;
   // An element already queued is taken without giving up the GIL: giving it
   // up would hand it to a waiting thread, and this one would then wait for
   // it back before it could pass the element on. The lock is safe to take
@@ -34,32 +29,26 @@ py::object SendQueue::get() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!elements_.empty()) {
-      element = elements_.front();
+      element = std::move(elements_.front());
       elements_.pop_front();
     }
   }
-  if (element != nullptr) return py::reinterpret_steal<py::object>(element);
+  if (element) return py::reinterpret_steal<py::object>(element.release());
   {
     vp::glue::GilRelease nogil;
     std::unique_lock<std::mutex> lock(mutex_);
     ready_.wait(lock, [this] { return !elements_.empty(); });
-    element = elements_.front();
+    element = std::move(elements_.front());
     elements_.pop_front();
   }
-  return py::reinterpret_steal<py::object>(element);
+  return py::reinterpret_steal<py::object>(element.release());
 }
 
 namespace {
 
-// logger.debug(text[, arg]) through the C API; a failure is raised.
-void log_line(const char* text, PyObject* arg) {
-  using vp::glue::SafeRef;
-  SafeRef log = SafeRef::steal(PyObject_GetAttrString(module().ptr(), "logger"));
-  SafeRef debug = log ? SafeRef::steal(PyObject_GetAttrString(log.get(), "debug")) : SafeRef();
-  if (!debug) throw py::error_already_set();
-  SafeRef done = SafeRef::steal(arg != nullptr ? PyObject_CallFunction(debug.get(), "sO", text, arg)
-                                               : PyObject_CallFunction(debug.get(), "s", text));
-  if (!done) throw py::error_already_set();
+// A debug line on the shared logger; a failure is raised.
+void log_debug(const char* text, std::initializer_list<PyObject*> args) {
+  if (!vp::glue::log_call(nullptr, "debug", text, args)) throw py::error_already_set();
 }
 
 void log_element(PyObject* element, bool is_end) {
@@ -69,7 +58,7 @@ void log_element(PyObject* element, bool is_end) {
   } else {
     shown = vp::glue::SafeRef::steal(redacted(py::handle(element)).release().ptr());
   }
-  log_line("send_iterator got item: %s", shown.get());
+  log_debug("send_iterator got item: %s", {shown.get()});
 }
 
 }  // namespace
@@ -85,7 +74,7 @@ py::object send_iterator(const std::shared_ptr<SendQueue>& queue) {
     const bool extra_logs = module().attr(VP_NAME("EXTRA_LOGS")).cast<bool>();
     if (extra_logs) log_element(element.get(), is_end);
     if (is_end) {
-      if (extra_logs) log_line("send_iterator got END_OF_QUEUE, breaking...", nullptr);
+      if (extra_logs) log_debug("send_iterator got END_OF_QUEUE, breaking...", {});
       return py::object();
     }
     return py::reinterpret_steal<py::object>(element.release());

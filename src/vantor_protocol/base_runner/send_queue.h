@@ -9,6 +9,8 @@
 #include <deque>
 #include <mutex>
 
+#include "pyglue/safe_ref.h"
+
 namespace vantor_protocol::base_runner {
 
 namespace py = pybind11;
@@ -17,7 +19,6 @@ struct SendQueue {
   SendQueue() = default;
   SendQueue(const SendQueue&) = delete;
   SendQueue& operator=(const SendQueue&) = delete;
-  ~SendQueue();
 
   // Never blocks (beyond the queue's own short lock). Needs the GIL.
   void put(const py::handle& element);
@@ -29,7 +30,9 @@ struct SendQueue {
  private:
   std::mutex mutex_;
   std::condition_variable ready_;
-  std::deque<PyObject*> elements_;  // owned references
+  // Its last owner may be gRPC's daemon thread, which the exiting
+  // interpreter can unwind: the elements are SafeRefs (pyglue/safe_ref.h).
+  std::deque<vp::glue::SafeRef> elements_;
 };
 
 // The request iterator of the cycle's call over `queue`.

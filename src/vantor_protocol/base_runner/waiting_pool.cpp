@@ -6,8 +6,10 @@
 #include <exception>
 #include <vector>
 
+#include "pyglue/errors.h"
 #include "pyglue/gil.h"
 #include "pyglue/names.h"
+#include "pyglue/safe_ref.h"
 #include "pyglue/threads.h"
 
 namespace vantor_protocol::base_runner {
@@ -108,23 +110,8 @@ void WaitJob::run() {
   py::object fn = std::move(fn_);
   py::object arg = std::move(arg_);
   py::object value;
-  try {
-    value = fn(arg);
-  } catch (py::error_already_set& e) {
-    e.restore();
-  } catch (const py::builtin_exception& e) {
-    e.set_error();
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
-  }
-  if (PyErr_Occurred() != nullptr) {
-    PyObject *type = nullptr, *error = nullptr, *trace = nullptr;
-    PyErr_Fetch(&type, &error, &trace);
-    PyErr_NormalizeException(&type, &error, &trace);
-    if (trace != nullptr && error != nullptr) PyException_SetTraceback(error, trace);
-    error_type_ = py::reinterpret_steal<py::object>(type);
-    error_value_ = py::reinterpret_steal<py::object>(error);
-    error_trace_ = py::reinterpret_steal<py::object>(trace);
+  if (!vp::glue::translate_exceptions([&] { value = fn(arg); })) {
+    error_ = py::reinterpret_steal<py::object>(vp::glue::take_error().release());
   } else {
     value_ = std::move(value);
   }
@@ -172,9 +159,8 @@ py::object WaitJob::result() {
     throw py::error_already_set();
   }
   if (state != State::kDone) refuse("the job has not ended");
-  if (error_type_) {
-    PyErr_Restore(error_type_.inc_ref().ptr(), error_value_.inc_ref().ptr(),
-                  error_trace_ ? error_trace_.inc_ref().ptr() : nullptr);
+  if (error_) {
+    vp::glue::restore_error(vp::glue::SafeRef::borrow(error_.ptr()));
     throw py::error_already_set();
   }
   return value_;
@@ -244,16 +230,8 @@ void WaitingPool::shutdown(bool cancel_pending) { core_->stop(cancel_pending); }
 void register_waiting_pool_shutdown_hook() {
   static bool registered = false;
   if (registered) return;
-  py::cpp_function hook([]() { on_host_shutdown(); }, py::name("_waiting_pools_at_exit"));
-  py::object threading = py::module_::import("threading");
-  // Threading's own exit hooks run before the interpreter joins its
-  // threads, as an executor's do; atexit is the fallback.
-  py::object register_atexit = py::getattr(threading, "_register_atexit", py::none());
-  if (!register_atexit.is_none()) {
-    register_atexit(hook);
-  } else {
-    py::module_::import("atexit").attr("register")(hook);
-  }
+  vp::glue::run_before_thread_joins(
+      py::cpp_function([]() { on_host_shutdown(); }, py::name("_waiting_pools_at_exit")));
   registered = true;
 }
 

@@ -52,7 +52,7 @@ class WaitJob {
   State state_ = State::kPending;
   py::object fn_, arg_;  // dropped by the worker once run
   py::object value_;
-  py::object error_type_, error_value_, error_trace_;
+  py::object error_;  // the job's error, its traceback attached
 };
 
 class WaitingPool {

@@ -122,8 +122,6 @@ py::object peek_last(py::object self) {
 
 void init(py::module_& m) {
   py::object time_module = py::module_::import("time");
-  py::options options;
-  options.disable_function_signatures();
   py::object cls = vp::glue::new_class("Batcher", kModule, py::tuple(), [](py::dict& ns) {
     ns["__init__"] =
         vp::glue::method("__init__", &init_batcher, py::arg("batch_size"), py::arg("max_interval"));

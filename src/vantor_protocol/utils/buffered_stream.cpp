@@ -26,9 +26,11 @@
 #include <string>
 
 #include "pyglue/classes.h"
+#include "pyglue/durations.h"
 #include "pyglue/errors.h"
 #include "pyglue/gil.h"
 #include "pyglue/hidden.h"
+#include "pyglue/locks.h"
 #include "pyglue/logging.h"
 #include "pyglue/settings.h"
 #include "vantor_protocol/utils/buffered_stream_core.h"
@@ -72,8 +74,6 @@ Clock::duration seconds_to_wait(const py::handle& seconds) {
   if (s > 1e9) s = 1e9;
   return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
 }
-
-double wall_clock() { return py::module_::import("time").attr("time")().cast<double>(); }
 
 // --- the buffer ---------------------------------------------------------
 
@@ -177,12 +177,6 @@ void register_types(py::module_& scope) {
       .def_property_readonly("error", [](StreamFailure& f) { return f.error; });
 }
 
-// Raises `error` (an exception instance) as it is, traceback included.
-[[noreturn]] void raise_object(const py::handle& error) {
-  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
-  throw py::error_already_set();
-}
-
 [[noreturn]] void stop_iteration() {
   PyErr_SetNone(PyExc_StopIteration);
   throw py::error_already_set();
@@ -219,31 +213,10 @@ void call_stop(py::object self, py::object, py::object, py::object) { self.attr(
 
 // --- BufferedStream ------------------------------------------------------
 
-// Takes a threading.Lock, staying responsive to signals on the main thread.
-void acquire(const py::object& lock) {
-  if (!vp::glue::on_main_thread()) {
-    lock.attr("acquire")();
-    return;
-  }
-  const double slice = std::chrono::duration<double>(vp::glue::kSignalSlice).count();
-  while (!lock.attr("acquire")(true, slice).cast<bool>()) vp::glue::check_signals();
-}
-
 template <class Body>
 auto with_pool_lock(Body&& body) {
-  py::object lock = g_buffered_class.attr("_lock");
-  acquire(lock);
-  try {
-    auto result = body();
-    lock.attr("release")();
-    return result;
-  } catch (py::error_already_set&) {
-    lock.attr("release")();
-    throw;
-  } catch (const std::exception&) {
-    lock.attr("release")();
-    throw;
-  }
+  vp::glue::PyLockGuard guard(g_buffered_class.attr("_lock"));
+  return body();
 }
 
 bool is_shut_down(const py::object& pool) {
@@ -366,7 +339,7 @@ void buffered_init(py::object self, py::object stream, py::object buffer_size) {
       py::cpp_function([stream, buffer]() { read_ahead(stream, buffer); }, py::name("_read_ahead"));
   py::object pool = g_buffered_class.attr("get_executor")();
   self.attr("_future") = pool.attr("submit")(reader);
-  self.attr("start_time") = wall_clock();
+  self.attr("start_time") = vp::glue::wall_time();
 }
 
 void buffered_run(py::object self) { read_ahead(self.attr("stream"), self.attr("buffer")); }
@@ -386,8 +359,8 @@ py::object buffered_next(py::object self) {
     const double start = py::float_(py::object(self.attr("start_time")));
     py::object total = c.attr("TOTAL_BUFFER_EXECUTION_SECONDS");
     py::object error;
-    if (wall_clock() - start >= py::float_(total).cast<double>()) {
-      const double age = wall_clock() - start;
+    if (vp::glue::wall_time() - start >= py::float_(total).cast<double>()) {
+      const double age = vp::glue::wall_time() - start;
       error = c.attr("RequestStreamTimeout")(
           "Timeout waiting for runner item after " + py::str(total).cast<std::string>() +
           " seconds. Took " + py::repr(py::float_(age)).cast<std::string>() +
@@ -400,12 +373,13 @@ py::object buffered_next(py::object self) {
           "chunks.");
     }
     error.attr("__context__") = empty;
-    raise_object(error);
+    vp::glue::raise_instance(error);
   }
   py::object item = std::move(*entry);
   if (item.is(c.attr("END_OF_QUEUE"))) stop_iteration();
-  if (py::isinstance<StreamFailure>(item)) raise_object(item.cast<StreamFailure&>().error);
-  if (py::isinstance(item, c.attr("RequestStreamUserTooSlow"))) raise_object(item);
+  if (py::isinstance<StreamFailure>(item))
+    vp::glue::raise_instance(item.cast<StreamFailure&>().error);
+  if (py::isinstance(item, c.attr("RequestStreamUserTooSlow"))) vp::glue::raise_instance(item);
   return item;
 }
 
@@ -436,55 +410,41 @@ void init(py::module_& m) {
 
   vp::glue::register_once(register_types);
 
-  // Each method carries a signature line of the form CPython reads for
-  // built-in functions, so that inspect.signature and help() show its
-  // parameters, and __doc__ is the documentation alone.
-  py::options options;
-  options.disable_function_signatures();
   using vp::glue::method;
   py::object unbuffered = vp::glue::new_class(
       "UnbufferedStream", kModule, py::tuple(),
       [](py::dict& ns) {
-        ns["__init__"] = method("__init__", &unbuffered_init, py::arg("stream"),
-                                py::doc("_init(self, stream)\n--\n\n"));
-        ns["__iter__"] = method("__iter__", &return_self, py::doc("__iter__(self)\n--\n\n"));
-        ns["__next__"] = method("__next__", &unbuffered_next, py::doc("__next__(self)\n--\n\n"));
-        ns["__enter__"] = method("__enter__", &return_self, py::doc("__enter__(self)\n--\n\n"));
-        ns["stop"] = method("stop", &unbuffered_stop, py::doc("stop(self)\n--\n\n"));
-        ns["__exit__"] =
-            method("__exit__", &call_stop, py::arg("exc_type"), py::arg("exc_val"),
-                   py::arg("exc_tb"), py::doc("__exit__(self, exc_type, exc_val, exc_tb)\n--\n\n"));
+        ns["__init__"] = method("__init__", &unbuffered_init, py::arg("stream"));
+        ns["__iter__"] = method("__iter__", &return_self);
+        ns["__next__"] = method("__next__", &unbuffered_next);
+        ns["__enter__"] = method("__enter__", &return_self);
+        ns["stop"] = method("stop", &unbuffered_stop);
+        ns["__exit__"] = method("__exit__", &call_stop, py::arg("exc_type"), py::arg("exc_val"),
+                                py::arg("exc_tb"));
       },
       kUnbufferedDoc);
 
-  py::object classmethod = py::module_::import("builtins").attr("classmethod");
-  py::object lock = py::module_::import("threading").attr("Lock")();
+  py::object lock = vp::glue::new_lock();
   py::object buffered = vp::glue::new_class(
       "BufferedStream", kModule, py::tuple(),
       [&](py::dict& ns) {
         ns["_threadpool"] = py::none();
         ns["_lock"] = lock;
-        ns["get_executor"] = classmethod(
-            method("get_executor", &get_executor, py::doc("get_executor(cls)\n--\n\n")));
-        ns["shutdown_executor"] = classmethod(method("shutdown_executor", &shutdown_executor,
-                                                     py::doc("shutdown_executor(cls)\n--\n\n")));
+        ns["get_executor"] = vp::glue::class_method(
+            vp::glue::function(nullptr, "get_executor", &get_executor, py::arg("cls")));
+        ns["shutdown_executor"] = vp::glue::class_method(
+            vp::glue::function(nullptr, "shutdown_executor", &shutdown_executor, py::arg("cls")));
         ns["__init__"] =
-            method("__init__", &buffered_init, py::arg("stream"), py::arg("buffer_size") = 2,
-                   py::doc("_init(self, stream, buffer_size=2)\n--\n\n"));
-        ns["run"] = method("run", &buffered_run, py::doc("run(self)\n--\n\n"));
-        ns["__iter__"] = method("__iter__", &return_self, py::doc("__iter__(self)\n--\n\n"));
-        ns["__next__"] = method("__next__", &buffered_next, py::doc("__next__(self)\n--\n\n"));
-        ns["__enter__"] =
-            method("__enter__", &return_self,
-                   py::doc("__enter__(self)\n--\n\nEnter the context and return the BufferedStream "
-                           "instance."));
-        ns["stop"] = method("stop", &buffered_stop,
-                            py::doc("stop(self)\n--\n\nStop the stream and cancel the future."));
-        ns["__exit__"] = method(
-            "__exit__", &call_stop, py::arg("exc_type"), py::arg("exc_val"), py::arg("exc_tb"),
-            py::doc("__exit__(self, exc_type, exc_val, exc_tb)\n--\n\nExit the context and "
-                    "ensure cleanup."));
-        ns["__del__"] = method("__del__", &buffered_del, py::doc("__del__(self)\n--\n\n"));
+            method("__init__", &buffered_init, py::arg("stream"), py::arg("buffer_size") = 2);
+        ns["run"] = method("run", &buffered_run);
+        ns["__iter__"] = method("__iter__", &return_self);
+        ns["__next__"] = method("__next__", &buffered_next);
+        ns["__enter__"] = method("__enter__", &return_self,
+                                 "Enter the context and return the BufferedStream instance.");
+        ns["stop"] = method("stop", &buffered_stop, "Stop the stream and cancel the future.");
+        ns["__exit__"] = method("__exit__", &call_stop, py::arg("exc_type"), py::arg("exc_val"),
+                                py::arg("exc_tb"), "Exit the context and ensure cleanup.");
+        ns["__del__"] = method("__del__", &buffered_del);
       },
       kBufferedDoc);
 

@@ -5,12 +5,19 @@
 
 #include <string>
 
+#include "vantor_protocol/utils/ffmpeg.h"
+
 #include "pyglue/command_line.h"
+#include "pyglue/functions.h"
 #include "vantor_protocol/utils/ffmpeg_core.h"
 
 namespace py = pybind11;
 
 namespace vantor_protocol::utils::ffmpeg {
+
+py::str command_line_log_form(py::handle args) {
+  return vp::glue::text_from_bytes(command_line_log_form(vp::glue::argv_bytes(args)));
+}
 
 namespace {
 
@@ -29,12 +36,10 @@ py::list redact(py::handle args) {
 }  // namespace
 
 void init(py::module_& m) {
-  py::options options;
-  options.disable_function_signatures();
-
   m.attr("DEFAULT_PROTOCOL_WHITELIST") = py::str(std::string(kDefaultProtocolWhitelist));
-  m.def("redact_args", &redact, py::arg("args"),
-        "Return a copy of args with any Authorization header value replaced by ***REDACTED***.");
+  m.attr("redact_args") = vp::glue::function(
+      "vantor_protocol.utils.ffmpeg", "redact_args", &redact, py::arg("args"),
+      "Return a copy of args with any Authorization header value replaced by ***REDACTED***.");
 }
 
 }  // namespace vantor_protocol::utils::ffmpeg

@@ -120,6 +120,7 @@ void init(py::module_& m) {
       },
       py::arg("thread_pool"), py::arg("max_msg_length") = kDefaultMaxMessageLength,
       py::arg("max_qsize") = kDefaultMaxQueueSize, py::arg("compression") = py::none());
+  vp::glue::place_in(cls.attr("__init__"), cls);
   m.attr("GRPCServer") = cls;
 }
 

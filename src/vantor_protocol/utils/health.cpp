@@ -14,6 +14,8 @@
 #include "pyglue/classes.h"
 #include "pyglue/functions.h"
 #include "pyglue/logging.h"
+#include "pyglue/names.h"
+#include "pyglue/safe_ref.h"
 #include "pyglue/settings.h"
 #include "pyglue/threads.h"
 
@@ -40,31 +42,11 @@ py::handle g_module;
 py::handle g_handler_class;
 py::handle g_server_class;
 
-// The request handling and serving below run on daemon threads. When the
-// interpreter exits while such a thread is inside a Python call, the thread
-// is ended by unwinding its stack without the GIL. So these functions are
-// plain C API functions that keep only raw references across Python calls: an
-// unwind leaks them instead of freeing Python objects unlocked (which is what
-// the destructors of pybind11's wrappers, its argument loaders included, would
-// do). `Ref` releases its reference only while the GIL is held.
-class Ref {
- public:
-  explicit Ref(PyObject* p = nullptr) : p_(p) {}
-  ~Ref() {
-    if (p_ != nullptr && PyGILState_Check()) Py_DECREF(p_);
-  }
-  Ref(const Ref&) = delete;
-  Ref& operator=(const Ref&) = delete;
-  Ref& operator=(Ref&& other) noexcept {
-    std::swap(p_, other.p_);
-    return *this;
-  }
-  PyObject* get() const { return p_; }
-  explicit operator bool() const { return p_ != nullptr; }
-
- private:
-  PyObject* p_;
-};
+// The request handling and serving below run on daemon threads (the
+// server's, one per connection): they are plain C functions that hold their
+// references in SafeRef (pyglue/safe_ref.h).
+using vp::glue::SafeRef;
+using vp::glue::steal;
 
 struct Texts {
   PyObject* liveness;
@@ -75,22 +57,9 @@ struct Texts {
   PyObject* handle_startup;
   PyObject* send_response;
   PyObject* end_headers;
-  PyObject* debug;
   PyObject* serve_forever;
 };
 Texts g_texts{};
-
-PyObject* interned(const char* text) {
-  PyObject* s = PyUnicode_InternFromString(text);
-  if (s == nullptr) throw py::error_already_set();
-  return s;
-}
-
-PyObject* shared_logger() {
-  Ref logging(PyImport_ImportModule("vantor.utils.logging"));
-  if (!logging) return nullptr;
-  return PyObject_GetAttrString(logging.get(), "logger");
-}
 
 py::object probe(const char* name) { return g_handler_class.attr(name); }
 
@@ -101,7 +70,7 @@ PyObject* do_get(PyObject*, PyObject* self) {
   long status = 404;
   PyObject* handler = nullptr;
   {
-    Ref path(PyObject_GetAttrString(self, "path"));
+    SafeRef path = steal(PyObject_GetAttrString(self, "path"));
     if (!path) return nullptr;
     const std::pair<PyObject*, PyObject*> routes[] = {
         {g_texts.liveness, g_texts.handle_liveness},
@@ -118,15 +87,15 @@ PyObject* do_get(PyObject*, PyObject* self) {
     }
   }
   if (handler != nullptr) {
-    Ref answer(PyObject_CallMethodNoArgs(self, handler));
+    SafeRef answer = steal(PyObject_CallMethodNoArgs(self, handler));
     if (!answer) return nullptr;
     const int truth = PyObject_IsTrue(answer.get());
     if (truth < 0) return nullptr;
     status = truth == 1 ? 200 : 500;
   }
-  Ref code(PyLong_FromLong(status));
+  SafeRef code = steal(PyLong_FromLong(status));
   if (!code) return nullptr;
-  Ref sent(PyObject_CallMethodOneArg(self, g_texts.send_response, code.get()));
+  SafeRef sent = steal(PyObject_CallMethodOneArg(self, g_texts.send_response, code.get()));
   if (!sent) return nullptr;
   return PyObject_CallMethodNoArgs(self, g_texts.end_headers);
 }
@@ -135,37 +104,36 @@ PyObject* do_get(PyObject*, PyObject* self) {
 // Returns false when that error must reach the caller instead.
 bool report_logging_error(PyObject* format, PyObject* arguments) {
   if (!PyErr_ExceptionMatches(PyExc_Exception)) return false;
-  PyObject *type, *value, *traceback;
-  PyErr_Fetch(&type, &value, &traceback);
-  PyErr_NormalizeException(&type, &value, &traceback);
-  if (traceback != nullptr) PyException_SetTraceback(value, traceback);
-  Ref type_ref(type), value_ref(value), traceback_ref(traceback);
-  try {
-    vp::glue::log_exception(value,
-                            "Error during debug logging: %s. Format String: %s, Arguments: %s",
-                            py::handle(value), py::handle(format), py::handle(arguments));
-  } catch (py::error_already_set& again) {
-    // The logger cannot report its own failure; the response must still go
-    // out, so the HTTP layer is not told either.
-    if (!again.matches(PyExc_Exception)) {
-      again.restore();
-      return false;
-    }
+  SafeRef error = vp::glue::take_error();
+  PyObject* details[] = {error.get(), format, arguments};
+  if (vp::glue::log_call(
+          nullptr, "exception",
+          steal(PyUnicode_FromString("Error during debug logging: %s. Format String: %s, "
+                                     "Arguments: %s"))
+              .get(),
+          details, 3, error.get())) {
+    return true;
   }
-  return true;
+  // The logger cannot report its own failure; the response must still go
+  // out, so the HTTP layer is not told either.
+  if (PyErr_ExceptionMatches(PyExc_Exception)) {
+    PyErr_Clear();
+    return true;
+  }
+  return false;
 }
 
 // log_message(self, format, *args); `format` may also come by keyword when
 // no further argument follows.
 PyObject* log_message(PyObject*, PyObject* args, PyObject* kwargs) {
-  Ref call_args;  // (format, *args), unchanged
+  SafeRef call_args;  // (format, *args), unchanged
   const Py_ssize_t n = PyTuple_GET_SIZE(args);
   const Py_ssize_t nkw = kwargs != nullptr ? PyDict_GET_SIZE(kwargs) : 0;
   PyObject* keyword_format = nkw == 1 ? PyDict_GetItemString(kwargs, "format") : nullptr;
   if (n == 1 && keyword_format != nullptr) {
-    call_args = Ref(PyTuple_Pack(1, keyword_format));
+    call_args = steal(PyTuple_Pack(1, keyword_format));
   } else if (n >= 2 && nkw == 0) {
-    call_args = Ref(PyTuple_GetSlice(args, 1, n));
+    call_args = steal(PyTuple_GetSlice(args, 1, n));
   } else if (nkw > 0) {
     PyErr_SetString(PyExc_TypeError, "log_message() got an unexpected keyword argument");
     return nullptr;
@@ -176,25 +144,21 @@ PyObject* log_message(PyObject*, PyObject* args, PyObject* kwargs) {
   }
   if (!call_args) return nullptr;
   {
-    Ref enabled(PyObject_GetAttrString(g_module.ptr(), "EXTRA_LOGS"));
+    SafeRef enabled = steal(PyObject_GetAttrString(g_module.ptr(), "EXTRA_LOGS"));
     if (!enabled) return nullptr;
     const int truth = PyObject_IsTrue(enabled.get());
     if (truth < 0) return nullptr;
     if (truth == 0) Py_RETURN_NONE;
   }
   PyObject* format = PyTuple_GET_ITEM(call_args.get(), 0);
-  Ref arguments(PyTuple_GetSlice(call_args.get(), 1, PyTuple_GET_SIZE(call_args.get())));
+  SafeRef arguments =
+      steal(PyTuple_GetSlice(call_args.get(), 1, PyTuple_GET_SIZE(call_args.get())));
   if (!arguments) return nullptr;
-  Ref logger(shared_logger());
-  Ref debug(logger ? PyObject_GetAttr(logger.get(), g_texts.debug) : nullptr);
-  Ref logged(debug ? PyObject_Call(debug.get(), call_args.get(), nullptr) : nullptr);
-  if (!logged) {
-    try {
-      if (!report_logging_error(format, arguments.get())) return nullptr;
-    } catch (py::error_already_set& e) {
-      e.restore();
-      return nullptr;
-    }
+  const Py_ssize_t count = PyTuple_GET_SIZE(arguments.get());
+  if (!vp::glue::log_call(nullptr, "debug", format, &PyTuple_GET_ITEM(arguments.get(), 0),
+                          static_cast<std::size_t>(count)) &&
+      !report_logging_error(format, arguments.get())) {
+    return nullptr;
   }
   Py_RETURN_NONE;
 }
@@ -208,25 +172,24 @@ PyObject* serve_health(PyObject*, PyObject* args, PyObject* kwargs) {
                                    &address, &port)) {
     return nullptr;
   }
-  Ref server_address(PyTuple_Pack(2, address, port));
+  SafeRef server_address = steal(PyTuple_Pack(2, address, port));
   if (!server_address) return nullptr;
-  Ref server(PyObject_CallFunctionObjArgs(g_server_class.ptr(), server_address.get(),
-                                          g_handler_class.ptr(), nullptr));
+  SafeRef server = steal(PyObject_CallFunctionObjArgs(g_server_class.ptr(), server_address.get(),
+                                                      g_handler_class.ptr(), nullptr));
   if (!server) return nullptr;
   {
-    Ref bound(PyObject_GetAttrString(server.get(), "server_address"));
+    SafeRef bound = steal(PyObject_GetAttrString(server.get(), "server_address"));
     if (!bound) return nullptr;
-    Ref bound_port(PySequence_GetItem(bound.get(), 1));
+    SafeRef bound_port = steal(PySequence_GetItem(bound.get(), 1));
     if (!bound_port) return nullptr;
     const int has_address = PyObject_IsTrue(address);
     if (has_address < 0) return nullptr;
-    Ref loopback(PyUnicode_FromString("localhost"));
+    SafeRef loopback = steal(PyUnicode_FromString("localhost"));
     if (!loopback) return nullptr;
-    Ref logger(shared_logger());
-    if (!logger) return nullptr;
-    Ref logged(PyObject_CallMethod(logger.get(), "debug", "sOO", "Health server running on %s:%d",
-                                   has_address ? address : loopback.get(), bound_port.get()));
-    if (!logged) return nullptr;
+    if (!vp::glue::log_call(nullptr, "debug", "Health server running on %s:%d",
+                            {has_address ? address : loopback.get(), bound_port.get()})) {
+      return nullptr;
+    }
   }
   if (PyObject_SetAttrString(g_module.ptr(), "_server_running", Py_True) < 0) return nullptr;
   // The server object is never handed out, so nothing can shut it down: this
@@ -255,8 +218,8 @@ PyObject* get_request(PyObject*, PyObject* self) {
   return accepted;
 }
 
-PyMethodDef g_get_request_def = {"get_request", &get_request, METH_O, nullptr};
-PyMethodDef g_do_get_def = {"do_GET", &do_get, METH_O, nullptr};
+PyMethodDef g_get_request_def = {"get_request", &get_request, METH_O, "get_request($self)\n--\n\n"};
+PyMethodDef g_do_get_def = {"do_GET", &do_get, METH_O, "do_GET($self)\n--\n\n"};
 PyMethodDef g_log_message_def = {
     "log_message", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&log_message)),
     METH_VARARGS | METH_KEYWORDS, "log_message($self, format, *args)\n--\n\n"};
@@ -264,24 +227,14 @@ PyMethodDef g_serve_health_def = {
     "serve_health", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&serve_health)),
     METH_VARARGS | METH_KEYWORDS, "serve_health(address, port)\n--\n\n"};
 
-// A C function that binds like a method of the class it is put in.
-py::object c_method(PyMethodDef* def, const py::object& module_name) {
-  auto function =
-      py::reinterpret_steal<py::object>(PyCFunction_NewEx(def, nullptr, module_name.ptr()));
-  if (!function) throw py::error_already_set();
-  auto bound = py::reinterpret_steal<py::object>(PyInstanceMethod_New(function.ptr()));
-  if (!bound) throw py::error_already_set();
-  return bound;
-}
-
 // The server class: the standard threaded HTTP server (one daemon thread per
 // connection, so that a slow or idle client cannot hold up the probes) whose
 // accepted connections carry a time-out.
-py::object make_server_class(const py::object& module_name) {
+py::object make_server_class() {
   py::object base = py::module_::import("http.server").attr("ThreadingHTTPServer");
   py::object base_get_request =
       py::module_::import("socketserver").attr("TCPServer").attr("get_request");
-  py::object get_request_method = c_method(&g_get_request_def, module_name);
+  py::object get_request_method = vp::glue::c_method(&g_get_request_def);
   py::object cls =
       vp::glue::new_class("_HealthServer", kModule, py::make_tuple(base), [&](py::dict& ns) {
         ns["daemon_threads"] = true;
@@ -299,51 +252,46 @@ void init(py::module_& m) {
   py::module_::import("vantor.utils.logging");
   const bool extra_logs = vp::glue::env_flag("EXTRA_LOGS", "false");
   py::object base_handler = py::module_::import("http.server").attr("BaseHTTPRequestHandler");
-  py::object module_name = py::str(kModule);
-  py::object server_class = make_server_class(module_name);
-  g_texts = Texts{interned(kLivenessPath),
-                  interned(kReadinessPath),
-                  interned(kStartupPath),
-                  interned("handle_liveness_probe"),
-                  interned("handle_readiness_probe"),
-                  interned("handle_startup_probe"),
-                  interned("send_response"),
-                  interned("end_headers"),
-                  interned("debug"),
-                  interned("serve_forever")};
-  py::dict bool_return;
-  bool_return["return"] = py::handle(reinterpret_cast<PyObject*>(&PyBool_Type));
+  py::object server_class = make_server_class();
+  g_texts = Texts{vp::glue::intern(kLivenessPath),
+                  vp::glue::intern(kReadinessPath),
+                  vp::glue::intern(kStartupPath),
+                  vp::glue::intern("handle_liveness_probe"),
+                  vp::glue::intern("handle_readiness_probe"),
+                  vp::glue::intern("handle_startup_probe"),
+                  vp::glue::intern("send_response"),
+                  vp::glue::intern("end_headers"),
+                  vp::glue::intern("serve_forever")};
+  py::handle bool_type(reinterpret_cast<PyObject*>(&PyBool_Type));
 
   py::object handler_class = vp::glue::new_class(
       "HealthProbeRequestHandler", kModule, py::make_tuple(base_handler), [&](py::dict& ns) {
         ns["is_ready"] = false;
         ns["is_alive"] = false;
         ns["is_startup"] = false;
-        ns["log_message"] = c_method(&g_log_message_def, module_name);
-        ns["do_GET"] = c_method(&g_do_get_def, module_name);
-        ns["handle_liveness_probe"] = vp::glue::annotated_method(
+        ns["log_message"] = vp::glue::c_method(&g_log_message_def);
+        ns["do_GET"] = vp::glue::c_method(&g_do_get_def);
+        ns["handle_liveness_probe"] = vp::glue::returns(
             vp::glue::method("handle_liveness_probe", [](py::object) { return probe("is_alive"); }),
-            bool_return);
-        ns["handle_readiness_probe"] = vp::glue::annotated_method(
-            vp::glue::method("handle_readiness_probe",
-                             [](py::object) { return probe("is_ready"); }),
-            bool_return);
-        ns["handle_startup_probe"] = vp::glue::annotated_method(
-            vp::glue::method("handle_startup_probe",
-                             [](py::object) { return probe("is_startup"); }),
-            bool_return);
+            bool_type);
+        ns["handle_readiness_probe"] =
+            vp::glue::returns(vp::glue::method("handle_readiness_probe",
+                                               [](py::object) { return probe("is_ready"); }),
+                              bool_type);
+        ns["handle_startup_probe"] =
+            vp::glue::returns(vp::glue::method("handle_startup_probe",
+                                               [](py::object) { return probe("is_startup"); }),
+                              bool_type);
       });
 
   m.attr("EXTRA_LOGS") = extra_logs;
   m.attr("_server_running") = false;
   m.attr("HealthProbeRequestHandler") = handler_class;
-  m.def("is_server_running", [] { return g_module.attr("_server_running"); });
-  auto serve = py::reinterpret_steal<py::object>(
-      PyCFunction_NewEx(&g_serve_health_def, nullptr, module_name.ptr()));
-  if (!serve) throw py::error_already_set();
-  m.attr("serve_health") = serve;
-  m.def(
-      "start_health_server_thread",
+  m.attr("is_server_running") = vp::glue::function(kModule, "is_server_running",
+                                                   [] { return g_module.attr("_server_running"); });
+  m.attr("serve_health") = vp::glue::c_function(&g_serve_health_def, kModule);
+  m.attr("start_health_server_thread") = vp::glue::function(
+      kModule, "start_health_server_thread",
       [](py::object port, py::object address) {
         vp::glue::start_thread(g_module.attr("serve_health"), nullptr, true,
                                py::make_tuple(address, port));

@@ -8,7 +8,6 @@
 #include <limits>
 
 #include "pyglue/classes.h"
-#include "pyglue/errors.h"
 #include "vantor_protocol/utils/pid_controller_core.h"
 
 namespace py = pybind11;
@@ -30,13 +29,10 @@ double as_double(const py::handle& value) {
 void init_controller(py::object self, py::object kp, py::object ki, py::object kd,
                      py::object integral_decay_rate, py::object integral_min,
                      py::object integral_max) {
-  try {
-    (void)PidController::create(as_double(kp), as_double(ki), as_double(kd),
-                                as_double(integral_decay_rate), as_double(integral_min),
-                                as_double(integral_max));
-  } catch (const PidValueError& e) {
-    vp::glue::raise(PyExc_ValueError, e.what());
-  }
+  // The core's PidValueError (an invalid_argument) leaves as ValueError.
+  (void)PidController::create(as_double(kp), as_double(ki), as_double(kd),
+                              as_double(integral_decay_rate), as_double(integral_min),
+                              as_double(integral_max));
   self.attr("kp") = kp;
   self.attr("ki") = ki;
   self.attr("kd") = kd;
@@ -48,30 +44,25 @@ void init_controller(py::object self, py::object kp, py::object ki, py::object k
 }
 
 py::float_ compute(py::object self, py::object setpoint, py::object measured_value, py::object dt) {
+  // The core's PidValueError and PidOverflowError (an invalid_argument and
+  // an overflow_error) leave as ValueError and OverflowError.
   const double step = as_double(dt);
-  double output = 0.0;
-  try {
-    // A refused step is reported before anything else is looked at.
-    check_time_step(step);
-    const double target = as_double(setpoint);
-    const double measured = as_double(measured_value);
-    PidController pid;
-    pid.kp = as_double(self.attr("kp"));
-    pid.ki = as_double(self.attr("ki"));
-    pid.kd = as_double(self.attr("kd"));
-    pid.integral_decay_rate = as_double(self.attr("integral_decay_rate"));
-    pid.integral_min = as_double(self.attr("integral_min"));
-    pid.integral_max = as_double(self.attr("integral_max"));
-    pid.integral = as_double(self.attr("_integral"));
-    pid.prev_error = as_double(self.attr("_prev_error"));
-    output = pid.compute(target, measured, step);
-    self.attr("_integral") = py::float_(pid.integral);
-    self.attr("_prev_error") = py::float_(pid.prev_error);
-  } catch (const PidValueError& e) {
-    vp::glue::raise(PyExc_ValueError, e.what());
-  } catch (const PidOverflowError& e) {
-    vp::glue::raise(PyExc_OverflowError, e.what());
-  }
+  // A refused step is reported before anything else is looked at.
+  check_time_step(step);
+  const double target = as_double(setpoint);
+  const double measured = as_double(measured_value);
+  PidController pid;
+  pid.kp = as_double(self.attr("kp"));
+  pid.ki = as_double(self.attr("ki"));
+  pid.kd = as_double(self.attr("kd"));
+  pid.integral_decay_rate = as_double(self.attr("integral_decay_rate"));
+  pid.integral_min = as_double(self.attr("integral_min"));
+  pid.integral_max = as_double(self.attr("integral_max"));
+  pid.integral = as_double(self.attr("_integral"));
+  pid.prev_error = as_double(self.attr("_prev_error"));
+  const double output = pid.compute(target, measured, step);
+  self.attr("_integral") = py::float_(pid.integral);
+  self.attr("_prev_error") = py::float_(pid.prev_error);
   return py::float_(output);
 }
 

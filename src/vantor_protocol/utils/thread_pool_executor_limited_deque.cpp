@@ -18,23 +18,20 @@
 // with the lock released.
 #include <pybind11/pybind11.h>
 
-#if defined(__GLIBCXX__)
-#include <cxxabi.h>
-#endif
-
 #include <chrono>
 #include <cstddef>
 #include <deque>
 #include <exception>
 #include <limits>
 #include <memory>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "pyglue/classes.h"
 #include "pyglue/errors.h"
 #include "pyglue/gil.h"
+#include "pyglue/objects.h"
+#include "pyglue/safe_ref.h"
 #include "pyglue/threads.h"
 #include "vantor_protocol/utils/thread_pool_executor_limited_deque_core.h"
 
@@ -71,43 +68,16 @@ struct Env {
 };
 using EnvPtr = std::shared_ptr<const Env>;
 
-py::object steal(PyObject* obj) { return py::reinterpret_steal<py::object>(obj); }
-
-// Interpreter exit. While the interpreter finalises, CPython (3.11 to 3.13)
-// ends a daemon thread that tries to take the GIL back; with glibc that is a
-// forced unwind, which would run the destructors of the Python references in
-// every C++ frame above, without the GIL, while the main thread tears the
-// interpreter down (a crash of the exiting process). The executor's daemon
-// threads (its consumer, and submitters or waiters the user made daemons)
-// therefore catch that unwind where it starts and stay parked until the
-// process ends, as a thread stopped in CPython's own C frames would. They
-// hold no GIL then. (The unwind is caught and never rethrown on purpose: the
-// handler does not return.)
-[[noreturn]] void park_for_good() {
-  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
-}
-
-// Runs `f` (a call into the C API that may run Python code and so give up and
-// retake the GIL), parking the thread on the exit unwind. `f` must own no
-// Python reference of its own: nothing is destroyed on the way to the park.
-template <class F>
-decltype(auto) exit_safe(F&& f) {
-#if defined(__GLIBCXX__)
-  try {
-    return std::forward<F>(f)();
-  } catch (abi::__forced_unwind&) {
-    park_for_good();
-  }
-#else
-  return std::forward<F>(f)();
-#endif
-}
+// The consumer and the threads that submit or wait may be daemon threads:
+// every call into Python goes through exit_safe and every wait gives the GIL
+// up through GilRelease, which park such a thread at interpreter exit instead
+// of unwinding it (pyglue/safe_ref.h).
+using vp::glue::exit_safe;
 
 // fn(*args, **kwargs) through exit_safe; `kwargs` may be null.
 py::object invoke(const py::handle& fn, const py::handle& args, const py::handle& kwargs = {}) {
-  PyObject* result = exit_safe([&] { return PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr()); });
-  if (result == nullptr) throw py::error_already_set();
-  return steal(result);
+  return vp::glue::checked(
+      exit_safe([&] { return PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr()); }));
 }
 
 py::object invoke_method(const py::handle& obj, const char* name) {
@@ -131,30 +101,9 @@ std::exception_ptr capture(F&& f) {
   return nullptr;
 }
 
-// The GIL released for a scope, taken back exit-safely.
-class NoGil {
- public:
-  NoGil() : state_(PyEval_SaveThread()) {}
-  ~NoGil() {
-    exit_safe([this] { PyEval_RestoreThread(state_); });
-  }
-  NoGil(const NoGil&) = delete;
-  NoGil& operator=(const NoGil&) = delete;
-
- private:
-  PyThreadState* state_;
-};
-
-bool truthy(const py::handle& obj) {
-  const int r = PyObject_IsTrue(obj.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r != 0;
-}
-
 // A Python integer as a count; integers beyond size_t mean "no bound".
 std::size_t to_count(const py::handle& value) {
-  py::object index = steal(PyNumber_Index(value.ptr()));
-  if (!index) throw py::error_already_set();
+  py::object index = vp::glue::checked(PyNumber_Index(value.ptr()));
   const std::size_t n = PyLong_AsSize_t(index.ptr());
   if (n == static_cast<std::size_t>(-1) && PyErr_Occurred()) {
     if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
@@ -173,7 +122,7 @@ py::object make_core_capsule(CorePtr core) {
     delete holder;
     throw py::error_already_set();
   }
-  return steal(capsule);
+  return py::reinterpret_steal<py::object>(capsule);
 }
 
 CorePtr core_of(const py::handle& self) {
@@ -191,7 +140,7 @@ void acquire(Core& c) {
   for (;;) {
     bool got;
     {
-      NoGil nogil;
+      vp::glue::GilRelease nogil;
       if (main) {
         got = c.lock.try_acquire_for(vp::glue::kSignalSlice);
       } else {
@@ -207,7 +156,7 @@ void acquire(Core& c) {
 // Takes the lock back where giving up half-way would break the bookkeeping.
 void acquire_uninterruptibly(Core& c) {
   if (c.lock.try_acquire_for(Clock::duration::zero())) return;
-  NoGil nogil;
+  vp::glue::GilRelease nogil;
   c.lock.acquire();
 }
 
@@ -254,7 +203,7 @@ void wait_on_condition(Core& c, const Env& env) {
   for (;;) {
     bool finished = false;
     {
-      NoGil nogil;
+      vp::glue::GilRelease nogil;
       bool notified = false;
       if (t.forever || t.span > Clock::duration::zero()) {
         Clock::duration slice =
@@ -269,7 +218,7 @@ void wait_on_condition(Core& c, const Env& env) {
     if (finished) return;
     if (std::exception_ptr error = capture([] { vp::glue::check_signals(); })) {
       {
-        NoGil nogil;
+        vp::glue::GilRelease nogil;
         c.condition.end_wait(ticket);
       }
       std::rethrow_exception(error);
@@ -284,7 +233,7 @@ void call_with_task(const py::object& callback, const py::tuple& task) { invoke(
 // Called without the lock.
 void report_drop(const py::handle& self, const py::tuple& task) {
   py::object callback = self.attr("_drop_callback");
-  if (truthy(callback)) call_with_task(callback, task);
+  if (vp::glue::truthy(callback)) call_with_task(callback, task);
 }
 
 // Evicts the oldest pending task; called with the lock held, which is given
@@ -292,25 +241,13 @@ void report_drop(const py::handle& self, const py::tuple& task) {
 // when the callback raises.
 void drop_one(const py::handle& self, Core& c) {
   py::object callback = self.attr("_drop_callback");
-  const bool report = truthy(callback);
-  py::tuple task = steal(c.tasks.pop_oldest());
+  const bool report = vp::glue::truthy(callback);
+  py::tuple task = py::reinterpret_steal<py::tuple>(c.tasks.pop_oldest());
   if (!report) return;
   c.lock.release();
   std::exception_ptr error = capture([&] { call_with_task(callback, task); });
   acquire_uninterruptibly(c);
   if (error) std::rethrow_exception(error);
-}
-
-// Sends a captured error to sys.unraisablehook.
-void write_unraisable(const std::exception_ptr& error, const py::handle& context) {
-  try {
-    std::rethrow_exception(error);
-  } catch (py::error_already_set& e) {
-    e.restore();
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
-  }
-  exit_safe([&] { PyErr_WriteUnraisable(context.ptr()); });
 }
 
 // Reports each task to the drop callback, oldest first, whatever the callback
@@ -324,7 +261,7 @@ std::exception_ptr report_all(const py::handle& self, std::vector<py::tuple>& ta
     if (!first) {
       first = error;
     } else {
-      write_unraisable(error, self);
+      vp::glue::write_unraisable(error, self);
     }
   }
   return first;
@@ -333,7 +270,7 @@ std::exception_ptr report_all(const py::handle& self, std::vector<py::tuple>& ta
 std::vector<py::tuple> own_all(std::deque<TaskRef>&& raw) {
   std::vector<py::tuple> tasks;
   tasks.reserve(raw.size());
-  for (PyObject* t : raw) tasks.push_back(steal(t));
+  for (PyObject* t : raw) tasks.push_back(py::reinterpret_steal<py::tuple>(t));
   return tasks;
 }
 
@@ -350,7 +287,7 @@ void record_completion(Core& c, HandOver& token) {
 void future_done(const py::handle& self, Core& c, HandOver& token, const py::tuple& task,
                  const py::object& future) {
   std::exception_ptr error = capture([&] {
-    if (truthy(invoke_method(future, "cancelled")) && token.claim_drop()) {
+    if (vp::glue::truthy(invoke_method(future, "cancelled")) && token.claim_drop()) {
       report_drop(self, task);
     }
   });
@@ -418,9 +355,9 @@ bool give_up(const py::handle& self, Core& c, const py::object& task, HandOver* 
     return false;
   }
   if (std::exception_ptr error = capture([&] { close_pool(self, false, true); })) {
-    write_unraisable(error, self);
+    vp::glue::write_unraisable(error, self);
   }
-  if (drop_error) write_unraisable(drop_error, self);
+  if (drop_error) vp::glue::write_unraisable(drop_error, self);
   return true;
 }
 
@@ -445,7 +382,8 @@ void consume(const py::handle& self, const Env& env) {
           }
           wait_on_condition(c, env);
         }
-        if (!c.tasks.consumer_ended) task = steal(c.tasks.take_for_run());
+        if (!c.tasks.consumer_ended)
+          task = py::reinterpret_steal<py::object>(c.tasks.take_for_run());
       }
       if (!task) {
         // Drained. A shutdown that neither waited nor cancelled left the
@@ -475,8 +413,8 @@ void init_instance(const py::handle& self, const Env& env, const py::object& max
   py::setattr(self, "_core", make_core_capsule(std::make_shared<Core>(workers, queue_size)));
   py::object consumer = vp::glue::make_thread(self.attr("_consumer"), nullptr, /*daemon=*/true);
   py::setattr(self, "_consumer_thread", consumer);
-  py::setattr(self, "_max_workers", steal(PyNumber_Index(max_workers.ptr())));
-  py::setattr(self, "_max_queue_size", steal(PyNumber_Index(max_queue_size.ptr())));
+  py::setattr(self, "_max_workers", vp::glue::checked(PyNumber_Index(max_workers.ptr())));
+  py::setattr(self, "_max_queue_size", vp::glue::checked(PyNumber_Index(max_queue_size.ptr())));
   py::setattr(self, "_queue_full_behavior", queue_full_behavior);
   py::setattr(self, "_block_callback", block_callback);
   py::setattr(self, "_drop_callback", drop_callback);
@@ -498,7 +436,7 @@ void submit(const py::handle& self, const Env& env, const py::object& fn, const 
     if (block < 0) throw py::error_already_set();
     if (block) {
       py::object callback = self.attr("_block_callback");
-      if (truthy(callback)) call_with_task(callback, task);
+      if (vp::glue::truthy(callback)) call_with_task(callback, task);
       wait_on_condition(c, env);
     } else {
       drop_one(self, c);
@@ -549,7 +487,7 @@ void wait_until_idle(const py::handle& self, const Env& env, const py::object& s
   acquire(c);
   Held held(c);
   while (!c.tasks.idle()) {
-    if (!stop_event.is_none() && truthy(invoke_method(stop_event, "is_set"))) return;
+    if (!stop_event.is_none() && vp::glue::truthy(invoke_method(stop_event, "is_set"))) return;
     wait_on_condition(c, env);
   }
 }
@@ -600,14 +538,14 @@ void init(py::module_& m) {
                                 "submit() missing 1 required positional argument: 'fn'");
               }
               py::object fn = args[0];
-              py::args rest = steal(PyTuple_GetSlice(args.ptr(), 1, PY_SSIZE_T_MAX));
-              if (!rest) throw py::error_already_set();
+              py::args rest = py::reinterpret_borrow<py::args>(
+                  vp::glue::checked(PyTuple_GetSlice(args.ptr(), 1, PY_SSIZE_T_MAX)));
               submit(self, *cenv, fn, rest, kwargs);
             });
         ns["shutdown"] = vp::glue::method(
             "shutdown",
             [](py::object self, py::object wait, py::object cancel_futures) {
-              shutdown(self, truthy(wait), truthy(cancel_futures));
+              shutdown(self, vp::glue::truthy(wait), vp::glue::truthy(cancel_futures));
             },
             py::arg("wait") = true, py::arg("cancel_futures") = false);
         ns["get_in_progress_size"] = vp::glue::method("get_in_progress_size", [](py::object self) {

@@ -12,6 +12,8 @@
 #include "pyglue/classes.h"
 #include "pyglue/command_line.h"
 #include "pyglue/errors.h"
+#include "pyglue/functions.h"
+#include "vantor_protocol/utils/ffmpeg.h"
 #include "vantor_protocol/utils/ffmpeg_core.h"
 
 namespace py = pybind11;
@@ -81,108 +83,116 @@ py::str format_output_log(py::handle output) {
                  py::str("... (truncated, total " + std::to_string(size) + " bytes)"));
 }
 
-py::object make_video_metadata_class() {
-  auto body = [](py::dict& ns) {
-    ns["__init__"] = vp::glue::method(
-        "__init__",
-        [](py::handle self, py::object logger) {
-          // Attribute order is the order of the text form.
-          py::setattr(self, "format_name", py::str(""));
-          py::setattr(self, "highest_resolution_stream_index", py::int_(0));
-          py::setattr(self, "width", py::int_(0));
-          py::setattr(self, "height", py::int_(0));
-          py::setattr(self, "duration_seconds", py::float_(0.0));
-          py::setattr(self, "_logger", logger);
-        },
-        py::arg("logger"));
+void metadata_init(py::handle self, py::object logger) {
+  // Attribute order is the order of the text form.
+  py::setattr(self, "format_name", py::str(""));
+  py::setattr(self, "highest_resolution_stream_index", py::int_(0));
+  py::setattr(self, "width", py::int_(0));
+  py::setattr(self, "height", py::int_(0));
+  py::setattr(self, "duration_seconds", py::float_(0.0));
+  py::setattr(self, "_logger", logger);
+}
 
-    ns["set_format_name"] = vp::glue::method(
+void set_duration_seconds(py::handle self, py::object value) {
+  // Only the text "N/A" marks an input without a fixed length; a negative
+  // number is a bad value, never a livestream.
+  if (compare(value, py::str("N/A"), Py_EQ)) {
+    py::setattr(self, "duration_seconds", py::float_(-1.0));
+    return;
+  }
+  checked_set(self, "duration_seconds", value, to_float, Py_GE, "Invalid duration value: ");
+}
+
+// "[name: value; ...]" over the public attributes, in their order.
+py::str metadata_str(py::handle self) {
+  py::list entries;
+  py::dict attrs = py::reinterpret_borrow<py::dict>(py::getattr(self, "__dict__"));
+  for (auto item : attrs) {
+    py::str name(item.first);
+    if (name.attr("startswith")("_").cast<bool>()) continue;
+    entries.append(name + py::str(": ") + py::str(item.second));
+  }
+  return py::str("[") + py::str("; ").attr("join")(entries) + py::str("]");
+}
+
+// A stream's dimension as an int; what does not convert counts as 0.
+py::object dimension(const py::handle& stream, const char* key, py::object& raw) {
+  raw = stream.attr("get")(key, 0);
+  py::object value = to_int(raw);
+  return value.is_none() ? py::int_(0) : value;
+}
+
+// Takes the stream with the highest resolution (the first of equals) into
+// `meta`; streams without a positive width and height are logged and passed
+// over.
+void take_best_stream(const py::object& meta, const py::object& streams, const py::object& logger) {
+  py::object max_resolution;  // none yet
+  for (py::handle stream : streams) {
+    py::object width_raw, height_raw;
+    py::object width = dimension(stream, "width", width_raw);
+    py::object height = dimension(stream, "height", height_raw);
+    if (compare(width, py::int_(0), Py_LE) || compare(height, py::int_(0), Py_LE)) {
+      logger.attr("warning")(py::str("Invalid width and/or height values: ") + py::str(width_raw) +
+                             py::str(", ") + py::str(height_raw));
+      continue;
+    }
+    py::object resolution = width * height;
+    if (max_resolution && !compare(resolution, max_resolution, Py_GT)) continue;
+    max_resolution = resolution;
+    meta.attr("set_highest_resolution_stream_index")(stream.attr("get")("index", 0));
+    meta.attr("set_width")(width);
+    meta.attr("set_height")(height);
+  }
+}
+
+// VideoMetadata.from_ffprobe_output(output, logger), a classmethod: the
+// metadata that ffprobe's JSON output describes.
+py::object from_ffprobe_output(py::object cls, py::object output, py::object logger) {
+  py::object meta = cls(logger);
+  py::object data = py::module_::import("json").attr("loads")(output);
+  take_best_stream(meta, data.attr("get")("streams", py::list()), logger);
+  py::object fmt = data.attr("get")("format", py::dict());
+  py::object format_name = fmt.attr("get")("format_name", "");
+  meta.attr("set_format_name")(format_name);
+  // A DASH manifest of a live presentation carries no duration.
+  const char* default_duration = compare(format_name, py::str("dash"), Py_EQ) ? "N/A" : "";
+  meta.attr("set_duration_seconds")(fmt.attr("get")("duration", default_duration));
+  return meta;
+}
+
+// A setter that converts, checks against 0 with `op` and stores, or logs
+// `warning` and keeps the old value.
+template <class Convert>
+py::object checked_setter(const char* name, const char* attr, Convert convert, int op,
+                          const char* warning) {
+  return vp::glue::method(
+      name,
+      [attr, convert, op, warning](py::handle self, py::object value) {
+        checked_set(self, attr, value, convert, op, warning);
+      },
+      py::arg("value"));
+}
+
+py::object make_video_metadata_class() {
+  using vp::glue::method;
+  auto body = [](py::dict& ns) {
+    ns["__init__"] = method("__init__", &metadata_init, py::arg("logger"));
+    ns["set_format_name"] = method(
         "set_format_name",
         [](py::handle self, py::object value) { py::setattr(self, "format_name", value); },
         py::arg("value"));
-
-    ns["set_highest_resolution_stream_index"] = vp::glue::method(
-        "set_highest_resolution_stream_index",
-        [](py::handle self, py::object value) {
-          checked_set(self, "highest_resolution_stream_index", value, to_int, Py_GE,
-                      "Invalid stream index value: ");
-        },
-        py::arg("value"));
-
-    ns["set_width"] = vp::glue::method(
-        "set_width",
-        [](py::handle self, py::object value) {
-          checked_set(self, "width", value, to_int, Py_GT, "Invalid width value: ");
-        },
-        py::arg("value"));
-
-    ns["set_height"] = vp::glue::method(
-        "set_height",
-        [](py::handle self, py::object value) {
-          checked_set(self, "height", value, to_int, Py_GT, "Invalid height value: ");
-        },
-        py::arg("value"));
-
-    ns["set_duration_seconds"] = vp::glue::method(
-        "set_duration_seconds",
-        [](py::handle self, py::object value) {
-          // Only the text "N/A" marks an input without a fixed length; a
-          // negative number is a bad value, never a livestream.
-          if (compare(value, py::str("N/A"), Py_EQ)) {
-            py::setattr(self, "duration_seconds", py::float_(-1.0));
-            return;
-          }
-          checked_set(self, "duration_seconds", value, to_float, Py_GE, "Invalid duration value: ");
-        },
-        py::arg("value"));
-
-    ns["__str__"] = vp::glue::method("__str__", [](py::handle self) {
-      py::list entries;
-      py::dict attrs = py::reinterpret_borrow<py::dict>(py::getattr(self, "__dict__"));
-      for (auto item : attrs) {
-        py::str name(item.first);
-        if (name.attr("startswith")("_").cast<bool>()) continue;
-        entries.append(name + py::str(": ") + py::str(item.second));
-      }
-      return py::str("[") + py::str("; ").attr("join")(entries) + py::str("]");
-    });
-
-    auto from_output = py::cpp_function(
-        [](py::object cls, py::object output, py::object logger) {
-          py::object meta = cls(logger);
-          py::object data = py::module_::import("json").attr("loads")(output);
-          py::object streams = data.attr("get")("streams", py::list());
-          py::object max_resolution;  // none yet
-          for (py::handle stream : streams) {
-            py::object width_raw = stream.attr("get")("width", 0);
-            py::object width = to_int(width_raw);
-            if (width.is_none()) width = py::int_(0);
-            py::object height_raw = stream.attr("get")("height", 0);
-            py::object height = to_int(height_raw);
-            if (height.is_none()) height = py::int_(0);
-            if (compare(width, py::int_(0), Py_LE) || compare(height, py::int_(0), Py_LE)) {
-              logger.attr("warning")(py::str("Invalid width and/or height values: ") +
-                                     py::str(width_raw) + py::str(", ") + py::str(height_raw));
-              continue;
-            }
-            py::object resolution = width * height;
-            if (!max_resolution || compare(resolution, max_resolution, Py_GT)) {
-              max_resolution = resolution;
-              meta.attr("set_highest_resolution_stream_index")(stream.attr("get")("index", 0));
-              meta.attr("set_width")(width);
-              meta.attr("set_height")(height);
-            }
-          }
-          py::object fmt = data.attr("get")("format", py::dict());
-          py::object format_name = fmt.attr("get")("format_name", "");
-          meta.attr("set_format_name")(format_name);
-          // A DASH manifest of a live presentation carries no duration.
-          const char* default_duration = compare(format_name, py::str("dash"), Py_EQ) ? "N/A" : "";
-          meta.attr("set_duration_seconds")(fmt.attr("get")("duration", default_duration));
-          return meta;
-        },
-        py::name("from_ffprobe_output"), py::arg("cls"), py::arg("output"), py::arg("logger"));
-    ns["from_ffprobe_output"] = py::module_::import("builtins").attr("classmethod")(from_output);
+    ns["set_highest_resolution_stream_index"] =
+        checked_setter("set_highest_resolution_stream_index", "highest_resolution_stream_index",
+                       to_int, Py_GE, "Invalid stream index value: ");
+    ns["set_width"] = checked_setter("set_width", "width", to_int, Py_GT, "Invalid width value: ");
+    ns["set_height"] =
+        checked_setter("set_height", "height", to_int, Py_GT, "Invalid height value: ");
+    ns["set_duration_seconds"] =
+        method("set_duration_seconds", &set_duration_seconds, py::arg("value"));
+    ns["__str__"] = method("__str__", &metadata_str);
+    ns["from_ffprobe_output"] = vp::glue::class_method(
+        vp::glue::function(nullptr, "from_ffprobe_output", &from_ffprobe_output, py::arg("cls"),
+                           py::arg("output"), py::arg("logger")));
   };
   return vp::glue::new_class("VideoMetadata", kModule, py::tuple(), body);
 }
@@ -238,7 +248,7 @@ py::object get_video_metadata(py::handle module, py::handle metadata_class, py::
     cmd.append(fixed);
   }
 
-  logger.attr("debug")(py::str("Starting subprocess: ") + vp::glue::command_line_log_form(cmd));
+  logger.attr("debug")(py::str("Starting subprocess: ") + ffmpeg::command_line_log_form(cmd));
 
   py::module_ subprocess = py::module_::import("subprocess");
   py::object pipe = subprocess.attr("PIPE");
@@ -291,9 +301,6 @@ py::object get_video_metadata(py::handle module, py::handle metadata_class, py::
 }  // namespace
 
 void init(py::module_& m) {
-  py::options options;
-  options.disable_function_signatures();
-
   // As the module's own imports: the redaction and the whitelist come from
   // the ffmpeg helpers.
   py::module_ ffmpeg = py::module_::import("vantor_protocol.utils.ffmpeg");
@@ -307,8 +314,8 @@ void init(py::module_& m) {
   m.attr("LOG_BUFFER_LIMIT") = static_cast<int>(kLogBufferLimit);
   m.attr("VideoMetadata") = metadata_class;
 
-  m.def(
-      "get_video_metadata",
+  m.attr("get_video_metadata") = vp::glue::function(
+      kModule, "get_video_metadata",
       [](py::object video_input, py::object logger, py::object api_key,
          py::object protocol_whitelist) {
         py::module_ module = py::module_::import(kModule);
@@ -318,13 +325,13 @@ void init(py::module_& m) {
       },
       py::arg("video_input"), py::arg("logger"), py::arg("api_key") = py::str(""),
       py::arg("ffmpeg_protocol_whitelist") = whitelist, "Extracts video info using ffprobe");
-  m.def(
-      "_format_ffprobe_output_log", [](py::object output) { return format_output_log(output); },
-      py::arg("output"));
-  m.def(
-      "_to_int", [](py::object value) { return to_int(value); }, py::arg("value"));
-  m.def(
-      "_to_float", [](py::object value) { return to_float(value); }, py::arg("value"));
+  m.attr("_format_ffprobe_output_log") = vp::glue::function(
+      kModule, "_format_ffprobe_output_log",
+      [](py::object output) { return format_output_log(output); }, py::arg("output"));
+  m.attr("_to_int") = vp::glue::function(
+      kModule, "_to_int", [](py::object value) { return to_int(value); }, py::arg("value"));
+  m.attr("_to_float") = vp::glue::function(
+      kModule, "_to_float", [](py::object value) { return to_float(value); }, py::arg("value"));
 }
 
 }  // namespace vantor_protocol::utils::video_metadata

@@ -14,8 +14,10 @@
 #include "pyglue/classes.h"
 #include "pyglue/durations.h"
 #include "pyglue/errors.h"
+#include "pyglue/functions.h"
 #include "pyglue/gil.h"
 #include "pyglue/hidden.h"
+#include "pyglue/safe_ref.h"
 #include "pyglue/threads.h"
 #include "vantor_protocol/utils/watchdog_core.h"
 
@@ -95,10 +97,18 @@ void stop(py::object self, py::object wait) {
   if (py::bool_(thread.attr("is_alive")())) thread.attr("join")();
 }
 
-// The watchdog thread's target. An error of the function leaves through here
-// so that the thread machinery reports it.
-void run(py::object self) {
-  const std::shared_ptr<WatchdogTimer> timer = timer_of(self);
+// The watchdog thread's target. The thread is a daemon, so this is a plain C
+// function that holds its references in SafeRef (pyglue/safe_ref.h). An
+// error of the function leaves through here so that the thread machinery
+// reports it.
+PyObject* run(PyObject*, PyObject* self) {
+  using vp::glue::SafeRef;
+  std::shared_ptr<WatchdogTimer> timer;
+  SafeRef event = SafeRef::steal(PyObject_GetAttrString(self, "_event"));
+  if (!event || !vp::glue::translate_exceptions(
+                    [&] { timer = py::handle(event.get()).cast<TimerHandle&>().timer; })) {
+    return nullptr;
+  }
   timer->begin();
   struct Finish {
     WatchdogTimer& timer;
@@ -107,31 +117,40 @@ void run(py::object self) {
 
   for (;;) {
     // Read anew for every wait: the owner may change it.
-    const std::chrono::microseconds interval = wait_length(self.attr("interval"));
+    SafeRef interval = SafeRef::steal(PyObject_GetAttrString(self, "interval"));
+    std::chrono::microseconds length{};
+    if (!interval ||
+        !vp::glue::translate_exceptions([&] { length = wait_length(interval.get()); })) {
+      return nullptr;
+    }
     WatchdogTimer::Wake wake;
     {
       vp::glue::GilRelease nogil;
-      wake = timer->wait(interval);
+      wake = timer->wait(length);
     }
-    if (wake == WatchdogTimer::Wake::kStop) return;
+    if (wake == WatchdogTimer::Wake::kStop) Py_RETURN_NONE;
     if (wake == WatchdogTimer::Wake::kFire) break;
   }
-  self.attr("function")();
+  SafeRef function = SafeRef::steal(PyObject_GetAttrString(self, "function"));
+  SafeRef result = function ? SafeRef::steal(PyObject_CallNoArgs(function.get())) : SafeRef();
+  if (!result) return nullptr;
+  Py_RETURN_NONE;
 }
+
+PyMethodDef g_run_def = {"_run", &run, METH_O, "_run($self)\n--\n\n"};
 
 }  // namespace
 
 void init(py::module_& m) {
   register_types();
-  py::object property = py::module_::import("builtins").attr("property");
   py::object cls = vp::glue::new_class("Watchdog", kModule, py::tuple(), [&](py::dict& ns) {
     ns["__init__"] =
         vp::glue::method("__init__", &init_watchdog, py::arg("interval"), py::arg("function"));
     ns["start"] = vp::glue::method("start", &start);
     ns["reset"] = vp::glue::method("reset", &reset);
     ns["stop"] = vp::glue::method("stop", &stop, py::arg("wait"));
-    ns["_run"] = vp::glue::method("_run", &run);
-    ns["_stopped"] = property(
+    ns["_run"] = vp::glue::c_method(&g_run_def);
+    ns["_stopped"] = vp::glue::property(
         vp::glue::method("_stopped", [](py::object self) { return timer_of(self)->stopped(); }));
   });
   m.attr("Watchdog") = cls;

@@ -327,6 +327,67 @@ def test_stop_cancels_a_call_registered_after_its_sweep(polls, local_api):
     assert _run_late_registration(local_api, polls)
 
 
+class _HeldRegistration(EchoRunner):
+    """Holds one thread's registration of its first call until a chosen point
+    of a stop() that the test runs meanwhile, so that the registration meets
+    each of stop()'s steps: setting the stop flag, taking the snapshot of the
+    live calls, cancelling them. "racing" lets both go at the same moment."""
+
+    def __init__(self, *args, held_thread, point, **kwargs):
+        self._flag_set = threading.Event()
+        super().__init__(*args, **kwargs)
+        self._active_streams = _SnapshotSignallingSet()
+        self.held_thread = held_thread
+        self.point = point
+        self.meet = threading.Barrier(2)
+        self.stop_returned = threading.Event()
+        self.holding = True
+
+    @property
+    def is_stop(self):
+        return self.__dict__.get("_stop_flag", False)
+
+    @is_stop.setter
+    def is_stop(self, value):
+        self.__dict__["_stop_flag"] = value
+        if value:
+            self._flag_set.set()
+
+    def _register_stream(self, stream):
+        if not (self.holding and threading.current_thread().name == self.held_thread):
+            return super()._register_stream(stream)
+        self.holding = False
+        if self.point == "before-stop":
+            super()._register_stream(stream)
+            self.meet.wait(JOIN_TIMEOUT)
+            return None
+        self.meet.wait(JOIN_TIMEOUT)
+        awaited = {"racing": None, "flag-set": self._flag_set,
+                   "snapshot-taken": self._active_streams.iterated,
+                   "stop-returned": self.stop_returned}[self.point]
+        if awaited is not None:
+            assert awaited.wait(JOIN_TIMEOUT)
+        return super()._register_stream(stream)
+
+
+@pytest.mark.parametrize("point, rounds", [("before-stop", 3), ("flag-set", 5), ("snapshot-taken", 3),
+                                           ("stop-returned", 3), ("racing", 40)])
+@pytest.mark.parametrize("held", ["control-connection", "polling"])
+def test_stop_ends_a_thread_whenever_it_registers_its_call(held, point, rounds, local_api, monkeypatch):
+    # The polling thread is the one start() runs on: one poll, started by running().
+    monkeypatch.setattr(br, "VANTOR_CONTROL_CHANNEL_ENABLE", held == "control-connection")
+    name = held if held == "control-connection" else "test-runner-start"
+    for _ in range(rounds):
+        runner = make_runner(local_api, cls=_HeldRegistration, held_thread=name, point=point)
+        with running(runner):
+            runner.meet.wait(JOIN_TIMEOUT)
+            thread = next(t for t in threading.enumerate() if t.name == name)
+            runner.stop()
+            runner.stop_returned.set()
+            thread.join(5.0)
+            assert not thread.is_alive(), f"{name} outlived stop() ({point})"
+
+
 def test_sigterm_in_single_poll_mode_at_random_moments(local_api, child):
     # The handler may run anywhere in the main thread's polling loop,
     # gRPC's own locked sections included.

@@ -255,12 +255,20 @@ def test_error_of_the_function_reaches_threading_excepthook(monkeypatch):
 
 def test_interpreter_exits_while_a_watchdog_waits_or_fires():
     # Daemon threads: neither a waiting watchdog nor one whose function is
-    # still running holds up the exit or makes it fail.
+    # still running holds up the exit or makes it fail, also when that
+    # function keeps taking the GIL back while the interpreter finalises
+    # (the interpreter ends the thread inside the function then).
     proc = run_python(
         """
         import threading
+        import time
         from datetime import timedelta
         from vantor_protocol.utils.watchdog import Watchdog
+
+        def spin(entered):
+            entered.set()
+            while True:
+                time.sleep(0.0005)
 
         waiting = Watchdog(timedelta(hours=1), print)
         waiting.start()
@@ -268,6 +276,12 @@ def test_interpreter_exits_while_a_watchdog_waits_or_fires():
         firing = Watchdog(timedelta(milliseconds=1),
                           lambda: (entered.set(), threading.Event().wait(3600)))
         firing.start()
+        spinning = []
+        for _ in range(4):
+            started = threading.Event()
+            spinning.append(Watchdog(timedelta(milliseconds=1), lambda e=started: spin(e)))
+            spinning[-1].start()
+            assert started.wait(10)
         assert entered.wait(10)
         print("leaving")
         """

@@ -1,4 +1,0 @@
-// Keeps the core library non-empty on every platform.
-namespace vantor_protocol {
-int core_anchor = 0;
-}

@@ -1,0 +1,162 @@
+// The one translation of C++ failures into Python errors: every row of its
+// table, through each way a failure leaves the extension, and the same
+// result as pybind11's own dispatcher gives for a bound function.
+#include "pyglue/errors.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <new>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace py = pybind11;
+
+struct Row {
+  const char* name;
+  std::function<void()> fail;
+  PyObject* const* type;  // the address of a PyExc_* global
+  const char* message;
+};
+
+void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
+
+class PidLikeError : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
+std::vector<Row> rows() {
+  return {
+      {"python_error",
+       [] {
+         PyErr_SetString(PyExc_KeyError, "k");
+         throw py::error_already_set();
+       },
+       &PyExc_KeyError, "'k'"},
+      {"c_api_error_pending",
+       [] {
+         PyErr_SetString(PyExc_LookupError, "pending");
+         throw vp::glue::PyErrorSet{};
+       },
+       &PyExc_LookupError, "pending"},
+      {"builtin_exception", [] { throw py::value_error("bad value"); }, &PyExc_ValueError,
+       "bad value"},
+      {"bad_alloc", [] { throw std::bad_alloc(); }, &PyExc_MemoryError, "std::bad_alloc"},
+      {"domain_error", [] { throw std::domain_error("d"); }, &PyExc_ValueError, "d"},
+      {"invalid_argument", [] { throw std::invalid_argument("i"); }, &PyExc_ValueError, "i"},
+      {"invalid_argument_subclass", [] { throw PidLikeError("p"); }, &PyExc_ValueError, "p"},
+      {"length_error", [] { throw std::length_error("l"); }, &PyExc_ValueError, "l"},
+      {"out_of_range", [] { throw std::out_of_range("o"); }, &PyExc_IndexError, "o"},
+      {"range_error", [] { throw std::range_error("r"); }, &PyExc_ValueError, "r"},
+      {"overflow_error", [] { throw std::overflow_error("v"); }, &PyExc_OverflowError, "v"},
+      {"logic_error", [] { throw std::logic_error("g"); }, &PyExc_RuntimeError, "g"},
+      {"runtime_error", [] { throw std::runtime_error("t"); }, &PyExc_RuntimeError, "t"},
+      {"not_an_exception", [] { throw 7; }, &PyExc_RuntimeError, "Caught an unknown exception!"},
+  };
+}
+
+struct Seen {
+  py::object type;
+  std::string message;
+};
+
+// Takes the pending error; fails the test when there is none.
+Seen take_pending() {
+  EXPECT_NE(PyErr_Occurred(), nullptr);
+  py::error_already_set error;
+  return {error.type(), py::str(error.value()).cast<std::string>()};
+}
+
+class Translation : public ::testing::TestWithParam<Row> {};
+
+TEST_P(Translation, TranslateExceptionsSetsThePendingError) {
+  const Row& row = GetParam();
+  py::gil_scoped_acquire gil;
+  EXPECT_FALSE(vp::glue::translate_exceptions(row.fail));
+  const Seen seen = take_pending();
+  EXPECT_TRUE(seen.type.is(py::handle(*row.type)));
+  EXPECT_EQ(seen.message, row.message);
+}
+
+TEST_P(Translation, AsPythonErrorsThrowsThePythonError) {
+  const Row& row = GetParam();
+  py::gil_scoped_acquire gil;
+  try {
+    vp::glue::as_python_errors(row.fail);
+    ADD_FAILURE() << "nothing was thrown";
+  } catch (py::error_already_set& e) {
+    EXPECT_TRUE(e.type().is(py::handle(*row.type)));
+    EXPECT_EQ(py::str(e.value()).cast<std::string>(), row.message);
+  }
+  EXPECT_EQ(PyErr_Occurred(), nullptr);
+}
+
+TEST_P(Translation, AgreesWithPybind11ForABoundFunction) {
+  const Row& row = GetParam();
+  // Our own C API failure type is unknown to pybind11's dispatcher.
+  if (std::string(row.name) == "c_api_error_pending") GTEST_SKIP();
+  py::gil_scoped_acquire gil;
+  py::cpp_function bound([&] { row.fail(); });
+  PyObject* result = PyObject_CallNoArgs(bound.ptr());
+  ASSERT_EQ(result, nullptr);
+  const Seen by_pybind11 = take_pending();
+  EXPECT_FALSE(vp::glue::translate_exceptions(row.fail));
+  const Seen by_us = take_pending();
+  EXPECT_TRUE(by_us.type.is(by_pybind11.type));
+  EXPECT_EQ(by_us.message, by_pybind11.message);
+}
+
+TEST_P(Translation, WriteUnraisableHandsTheErrorToTheHook) {
+  const Row& row = GetParam();
+  py::gil_scoped_acquire gil;
+  py::module_ sys = py::module_::import("sys");
+  py::object saved = sys.attr("unraisablehook");
+  py::list seen;
+  sys.attr("unraisablehook") =
+      py::cpp_function([seen](py::object unraisable) mutable { seen.append(unraisable); });
+  std::exception_ptr error;
+  try {
+    row.fail();
+  } catch (...) {
+    error = std::current_exception();
+  }
+  py::str context("the context");
+  vp::glue::write_unraisable(error, context);
+  sys.attr("unraisablehook") = saved;
+  EXPECT_EQ(PyErr_Occurred(), nullptr);
+  ASSERT_EQ(py::len(seen), 1u);
+  py::object unraisable = seen[0];
+  EXPECT_TRUE(py::object(unraisable.attr("exc_type")).is(py::handle(*row.type)));
+  EXPECT_EQ(py::str(unraisable.attr("exc_value")).cast<std::string>(), row.message);
+  EXPECT_TRUE(py::object(unraisable.attr("object")).is(context));
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryRow, Translation, ::testing::ValuesIn(rows()),
+                         [](const ::testing::TestParamInfo<Row>& info) { return info.param.name; });
+
+TEST(Translation, ABodyThatCompletesLeavesNoError) {
+  py::gil_scoped_acquire gil;
+  bool ran = false;
+  EXPECT_TRUE(vp::glue::translate_exceptions([&] { ran = true; }));
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(PyErr_Occurred(), nullptr);
+}
+
+TEST(Translation, APythonErrorPassesThroughAsItIs) {
+  py::gil_scoped_acquire gil;
+  py::object original = py::reinterpret_steal<py::object>(
+      PyObject_CallOneArg(PyExc_LookupError, py::str("kept").ptr()));
+  try {
+    vp::glue::as_python_errors([&] { vp::glue::raise_instance(original); });
+    ADD_FAILURE() << "nothing was thrown";
+  } catch (py::error_already_set& e) {
+    EXPECT_TRUE(e.value().is(original));
+  }
+}
+
+}  // namespace

@@ -1,0 +1,68 @@
+// Python locks held from C++: acquired and released, released at the end of
+// the scope with a pending error kept, and failures reported.
+#include "pyglue/locks.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+namespace py = pybind11;
+
+bool locked(const py::object& lock) { return lock.attr("locked")().cast<bool>(); }
+
+TEST(HeldLock, AcquiresAndReleases) {
+  py::gil_scoped_acquire gil;
+  py::object lock = vp::glue::new_lock();
+  {
+    vp::glue::HeldLock held(vp::glue::SafeRef::borrow(lock.ptr()));
+    ASSERT_TRUE(held.acquire());
+    EXPECT_TRUE(locked(lock));
+    ASSERT_TRUE(held.release());
+    EXPECT_FALSE(locked(lock));
+  }
+  EXPECT_FALSE(locked(lock));
+}
+
+TEST(HeldLock, TheEndOfTheScopeReleasesAndKeepsThePendingError) {
+  py::gil_scoped_acquire gil;
+  py::object lock = vp::glue::new_lock();
+  {
+    vp::glue::HeldLock held(vp::glue::SafeRef::borrow(lock.ptr()));
+    ASSERT_TRUE(held.acquire());
+    PyErr_SetString(PyExc_KeyError, "pending");
+  }
+  EXPECT_FALSE(locked(lock));
+  ASSERT_NE(PyErr_Occurred(), nullptr);
+  EXPECT_TRUE(PyErr_ExceptionMatches(PyExc_KeyError));
+  PyErr_Clear();
+}
+
+TEST(HeldLock, AFailedLookupFailsTheAcquire) {
+  py::gil_scoped_acquire gil;
+  PyErr_SetString(PyExc_AttributeError, "no lock");
+  vp::glue::HeldLock held{vp::glue::SafeRef()};
+  EXPECT_FALSE(held.acquire());
+  EXPECT_TRUE(PyErr_ExceptionMatches(PyExc_AttributeError));
+  PyErr_Clear();
+}
+
+TEST(PyLockGuard, HoldsForItsScopeAndThrowsWhatTheAcquireRaises) {
+  py::gil_scoped_acquire gil;
+  py::object lock = vp::glue::new_lock();
+  {
+    vp::glue::PyLockGuard guard(lock);
+    EXPECT_TRUE(locked(lock));
+  }
+  EXPECT_FALSE(locked(lock));
+  py::object not_a_lock = py::module_::import("builtins").attr("object")();
+  try {
+    vp::glue::PyLockGuard guard(not_a_lock);
+    ADD_FAILURE() << "acquired something that is not a lock";
+  } catch (py::error_already_set& e) {
+    EXPECT_TRUE(e.matches(PyExc_AttributeError));
+  }
+}
+
+}  // namespace
