@@ -66,8 +66,8 @@ struct Dispatch {
   py::object model_iter;  // stream path: the model's own sequence
 };
 
-Dispatch dispatch(const std::shared_ptr<LoopState>& loop, const py::object& method,
-                  const py::object& messages) {
+Dispatch dispatch(const std::shared_ptr<LoopState>& loop, const py::object& item,
+                  const py::object& method, const py::object& messages) {
   py::object types = api().resources_pb2;
   if (method.equal(types.attr(VP_NAME("UNARY_UNARY"))))
     return {predict_iterator(loop, messages), {}};
@@ -81,7 +81,7 @@ Dispatch dispatch(const std::shared_ptr<LoopState>& loop, const py::object& meth
     return {chained, model_iter};
   }
   PyErr_Format(PyExc_Exception, "Unsupported runner method type %R for item %R.", method.ptr(),
-               messages.ptr());
+               item.attr(VP_NAME("id")).ptr());
   throw py::error_already_set();
 }
 
@@ -197,7 +197,7 @@ bool request_cycle(const std::shared_ptr<LoopState>& loop, py::object& start_tem
                 item.attr(VP_NAME("processing_info")).attr(VP_NAME("runner_method_type"));
             py::object messages = VP_ONCE(py::module_::import("itertools").attr(VP_NAME("chain")))(
                 py::make_tuple(first), peek);
-            chosen = dispatch(loop, method, messages);
+            chosen = dispatch(loop, item, method, messages);
             // Steps 19 and 20.
             log.attr(VP_NAME("debug"))("Before stream iterator");
             const double began = wall_time();

@@ -601,8 +601,16 @@ def test_process_cleanup_terminates_children_on_sigterm(local_api, child):
     assert "Stopping runner..." in err
 
 
+# The clean-up handler re-installs the default disposition from inside
+# itself; memory it freed then would be read afterwards. glibc's allocator
+# without its per-thread cache, filling freed blocks, turns such a read into
+# a crash instead of luck.
+FREED_MEMORY_FILLED = {"MALLOC_PERTURB_": "165", "GLIBC_TUNABLES": "glibc.malloc.tcache_count=0"}
+
+
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="the clean-up mode is Linux only")
-def test_process_cleanup_without_a_stop_handler_still_ends_on_sigterm(local_api, child):
+@pytest.mark.parametrize("allocator", [{}, FREED_MEMORY_FILLED], ids=["default", "freed-filled"])
+def test_process_cleanup_without_a_stop_handler_still_ends_on_sigterm(local_api, child, allocator):
     # Built off the main thread, the runner installs no SIGTERM handler: the
     # clean-up handler kills the children and the signal then ends the
     # process as it would have without it.
@@ -614,7 +622,7 @@ def test_process_cleanup_without_a_stop_handler_still_ends_on_sigterm(local_api,
         t.start(); t.join()
         made[0].start()
         say("RETURNED")
-    """, VANTOR_ENABLE_PROCESS_CLEANUP="true")
+    """, VANTOR_ENABLE_PROCESS_CLEANUP="true", **allocator)
     local_api.calls(count=1, timeout=WAIT)
     tree = psutil.Process(proc.proc.pid).children(recursive=True)
     assert len(tree) == 1
