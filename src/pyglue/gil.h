@@ -6,10 +6,6 @@
 #include <chrono>
 #include <thread>
 
-#if defined(__GLIBCXX__)
-#include <cxxabi.h>
-#endif
-
 namespace vp::glue {
 
 // Stops the calling thread for good, without unwinding it.
@@ -32,7 +28,11 @@ class GilRelease {
 #if defined(__GLIBCXX__)
     try {
       PyEval_RestoreThread(state_);
-    } catch (abi::__forced_unwind&) {
+    } catch (...) {
+      // Only that forced unwind can leave this C function. It carries no C++
+      // object, so a handler that names its type binds a reference to null;
+      // this one catches it untyped and never returns (the unwind is neither
+      // swallowed nor resumed).
       park_for_good();
     }
 #else

@@ -18,10 +18,6 @@
 // with the lock released.
 #include <pybind11/pybind11.h>
 
-#if defined(__GLIBCXX__)
-#include <cxxabi.h>
-#endif
-
 #include <chrono>
 #include <cstddef>
 #include <deque>
@@ -95,7 +91,9 @@ decltype(auto) exit_safe(F&& f) {
 #if defined(__GLIBCXX__)
   try {
     return std::forward<F>(f)();
-  } catch (abi::__forced_unwind&) {
+  } catch (...) {
+    // Only the exit unwind leaves a call into the C API. It carries no C++
+    // object, so a handler that names its type binds a reference to null.
     park_for_good();
   }
 #else

@@ -437,13 +437,16 @@ class Child:
 
     def expect(self, word, timeout=WAIT):
         deadline = time.monotonic() + timeout
+        skipped = []
         while True:
             try:
                 line = self.lines.get(timeout=max(0.0, deadline - time.monotonic()))
             except queue.Empty:
-                raise AssertionError(f"child did not print {word!r}; stderr:\n" + self.stderr()) from None
+                raise AssertionError(f"child did not print {word!r} (printed {skipped!r}); stderr:\n"
+                                     + self.stderr()) from None
             if line == word:
                 return
+            skipped.append(line)
 
     def wait(self, timeout=EXIT_TIMEOUT):
         try:
@@ -484,9 +487,13 @@ def test_sigterm_during_work_in_flight(local_api, child):
         say("RETURNED %d" % runner.predict_calls)
         # The handler's stop finishes on a thread of its own; the abort job of
         # the item cancelled in flight ends on the abort executor, which the
-        # stop shut down without waiting.
+        # stop shut down without waiting; a polling thread's waiting pool
+        # ends with the read of its cancelled call, and gRPC's own thread of
+        # the channel once the last call's events are in: nothing waits for
+        # those.
         for t in threading.enumerate():
-            if t.name == "runner-stop" or t.name.startswith("abort-"):
+            if (t.name in ("runner-stop", "receive-wait") or t.name.startswith("abort-")
+                    or t.name.endswith(" (_run)")):
                 t.join(30)
         say("THREADS " + ",".join(sorted(t.name for t in threading.enumerate() if t.name != "control-connection")))
     """)
