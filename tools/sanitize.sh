@@ -17,7 +17,8 @@ jobs=${SANITIZE_JOBS:-6}
 
 echo "== Sanitizer build (address, undefined)"
 cmake -S . -B "$build" -DPython_EXECUTABLE=/usr/bin/python3 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DVANTOR_BUILD_TESTS=ON -DVANTOR_SANITIZERS=address,undefined >build/asan-build.log 2>&1 &&
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" -DVANTOR_BUILD_TESTS=ON \
+  -DVANTOR_SANITIZERS=address,undefined,float-cast-overflow >build/asan-build.log 2>&1 &&
   cmake --build "$build" -j "$(nproc)" >>build/asan-build.log 2>&1 ||
   { tail -50 build/asan-build.log; exit 1; }
 module=$(ls "$build"/vantor_protocol*.so)
