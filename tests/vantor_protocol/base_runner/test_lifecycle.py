@@ -510,6 +510,40 @@ def test_sigterm_during_work_in_flight(local_api, child):
     assert len(outputs_for(local_api, item_id)) <= 1
 
 
+@pytest.mark.parametrize("polls", [1, 4])
+def test_sigterm_delivered_to_another_thread_still_stops_start_on_the_main_thread(local_api, child, polls):
+    # The kernel may hand a process's signal to any of its threads. The
+    # main thread, waiting in start() for the polling threads, must still
+    # run the handler soon after, not once its wait ends by itself (never).
+    proc = child("""
+        polls = %d
+        runner = build(polls)
+        main = threading.main_thread().ident
+        def waiting_for_the_polling_threads():
+            # Blocked in a wait of threading's (the futures' condition).
+            frame = sys._current_frames().get(main)
+            return polls == 1 or (frame is not None and frame.f_code.co_name == "wait"
+                                  and frame.f_code.co_filename == threading.__file__)
+        def deliver():
+            sys.stdin.readline()
+            # Nothing signals where the main thread waits: look at its stack.
+            deadline = time.monotonic() + 20
+            while not waiting_for_the_polling_threads() and time.monotonic() < deadline:
+                time.sleep(0.005)
+            signal.pthread_kill(threading.get_ident(), signal.SIGTERM)
+        threading.Thread(target=deliver, name="deliver").start()
+        runner.start()
+        say("RETURNED")
+    """ % polls)
+    local_api.calls(count=polls, timeout=WAIT)
+    proc.proc.stdin.write("go\n")
+    proc.proc.stdin.flush()
+    proc.expect("RETURNED")
+    assert proc.wait() == 0
+    assert "Stopping runner..." in proc.stderr()
+    assert_clean(proc.stderr())
+
+
 def test_exit_time_stop_ends_polling_threads(local_api, child):
     # The main thread ends while the polling threads run: the exit-time stop
     # must end them, or the interpreter would wait for them for ever.
