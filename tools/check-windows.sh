@@ -19,13 +19,13 @@ mkdir -p "$out/obj"
 
 # Sources that need no Python: none of them may include pybind11, Python.h
 # or the binding helpers.
-mapfile -t sources < <(git ls-files 'src/*.cpp' | while read -r f; do
+mapfile -t sources < <(find src -name '*.cpp' | sort | while read -r f; do
   grep -qE '#include [<"](pybind11/|Python\.h|pyglue/)' "$f" || echo "$f"
 done)
 # Header-only parts of the core are compiled through one unit that includes
 # every *_core.h.
 all_headers=$out/all_core_headers.cpp
-git ls-files 'src/*_core.h' | sed 's|^src/|#include "|; s|$|"|' >"$all_headers"
+find src -name '*_core.h' | sort | sed 's|^src/|#include "|; s|$|"|' >"$all_headers"
 echo 'int main() { return 0; }' >>"$all_headers"
 
 flags=(-std=c++17 -O1 -Wall -Wextra -Wno-unused-parameter -Werror -Isrc)

@@ -20,7 +20,7 @@ mkdir -p "$out/obj" "$out/artifacts"
 
 mapfile -t harnesses < <(if [ $# -gt 0 ]; then printf 'fuzz/%s_fuzz.cpp\n' "$@"; else
   ls fuzz/*_fuzz.cpp; fi)
-mapfile -t core < <(git ls-files 'src/*_core.cpp')
+mapfile -t core < <(find src -name '*_core.cpp' | sort)
 
 sanitize=(-fsanitize=address,undefined,float-cast-overflow -fno-sanitize-recover=all)
 flags=(-std=c++17 -g -O1 -fno-omit-frame-pointer "${sanitize[@]}" -Isrc -Ifuzz)
