@@ -7,6 +7,8 @@
 // one).
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -90,6 +92,26 @@ std::vector<std::string> split_args(std::string_view input) {
   }
 }
 
+// The words of `line` as /bin/sh itself reads them (printf writes each one
+// NUL-terminated). Slow: only used when FUZZ_REAL_SHELL is set, to confirm
+// the parser above on a corpus.
+std::vector<std::string> real_shell_words(const std::string& line) {
+  const std::string command = "printf '%s\\0' " + line;
+  FILE* pipe = popen(command.c_str(), "r");
+  FUZZ_CHECK(pipe != nullptr);
+  std::string out;
+  char buffer[4096];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+  FUZZ_CHECK(pclose(pipe) == 0);
+  std::vector<std::string> words;
+  std::size_t start = 0;
+  for (std::size_t end; (end = out.find('\0', start)) != std::string::npos; start = end + 1) {
+    words.push_back(out.substr(start, end - start));
+  }
+  return words;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -104,6 +126,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                (arg.find('\n') != std::string::npos || arg.find('\r') != std::string::npos));
   }
   FUZZ_CHECK(shell_words(ff::shell_join(args)) == args);
+  static const bool real_shell = std::getenv("FUZZ_REAL_SHELL") != nullptr;
+  if (real_shell && !args.empty()) FUZZ_CHECK(real_shell_words(ff::shell_join(args)) == args);
 
   // Redaction, against its definition.
   std::vector<std::string> expected = args;

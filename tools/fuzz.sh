@@ -49,6 +49,13 @@ run_one() {
   local rc=$?
   local runs
   runs=$(grep -m1 -o 'stat::number_of_executed_units: [0-9]*' "$out/$name.log" | grep -o '[0-9]*$')
+  if [ $rc -eq 0 ]; then
+    # The seeds and what the run found, once more with the slow checks that
+    # compare against real tools (such as /bin/sh reading a quoted line).
+    find "fuzz/corpus/$name" "$out/corpus/$name" -type f | head -n 2000 |
+      xargs -r env FUZZ_REAL_SHELL=1 "$out/${name}_fuzz" >>"$out/$name.log" 2>&1
+    rc=$?
+  fi
   if [ $rc -ne 0 ]; then
     echo "$name: FAILED (exit $rc)"
     grep -E 'ERROR|property failed|runtime error|SUMMARY|Test unit written' "$out/$name.log" | head -20
