@@ -16,22 +16,12 @@
 
 namespace bt = vantor_protocol::utils::batcher;
 
-namespace {
-
-double any_double(FuzzedDataProvider& in) {
-  const auto bits = in.ConsumeIntegral<std::uint64_t>();
-  double value;
-  std::memcpy(&value, &bits, sizeof value);
-  return value;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider in(data, size);
   const auto pending = in.ConsumeIntegral<std::size_t>();
   const auto batch_size = in.ConsumeIntegral<std::int64_t>();
-  const double now = any_double(in), last_flush = any_double(in), interval = any_double(in);
+  const double now = fuzz::any_double(in), last_flush = fuzz::any_double(in),
+               interval = fuzz::any_double(in);
   const bool force = in.ConsumeBool();
 
   const bt::Release r = bt::next_release(pending, batch_size, now, last_flush, interval, force);

@@ -3,9 +3,12 @@
 // turning fuzzer bytes into well-formed inputs.
 #pragma once
 
+#include <fuzzer/FuzzedDataProvider.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -18,6 +21,15 @@
   } while (0)
 
 namespace fuzz {
+
+// Any double, not-a-number and infinities included: the next eight bytes
+// taken as its bits.
+inline double any_double(FuzzedDataProvider& in) {
+  const auto bits = in.ConsumeIntegral<std::uint64_t>();
+  double value;
+  std::memcpy(&value, &bits, sizeof value);
+  return value;
+}
 
 // Valid UTF-8 made from arbitrary bytes: an ASCII byte stays; any other byte
 // and the two after it pick one code point of any length (surrogates, which

@@ -19,13 +19,6 @@ namespace pc = vantor_protocol::utils::pid_controller;
 
 namespace {
 
-double any_double(FuzzedDataProvider& in) {
-  const auto bits = in.ConsumeIntegral<std::uint64_t>();
-  double value;
-  std::memcpy(&value, &bits, sizeof value);
-  return value;
-}
-
 bool same(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 void step(pc::PidController& pid, double setpoint, double measured, double dt) {
@@ -54,8 +47,8 @@ void step(pc::PidController& pid, double setpoint, double measured, double dt) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider in(data, size);
-  const double kp = any_double(in), ki = any_double(in), kd = any_double(in);
-  const double rate = any_double(in), low = any_double(in), high = any_double(in);
+  const double kp = fuzz::any_double(in), ki = fuzz::any_double(in), kd = fuzz::any_double(in);
+  const double rate = fuzz::any_double(in), low = fuzz::any_double(in), high = fuzz::any_double(in);
 
   const char* refused = pc::settings_error(kp, ki, kd, rate, low, high);
   const bool bad = kp < 0 || ki < 0 || kd < 0 || rate < 0 || low >= high;
@@ -71,7 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     pid.integral_min = low, pid.integral_max = high;
   }
   while (in.remaining_bytes() > 0) {
-    const double setpoint = any_double(in), measured = any_double(in), dt = any_double(in);
+    const double setpoint = fuzz::any_double(in), measured = fuzz::any_double(in),
+                 dt = fuzz::any_double(in);
     step(pid, setpoint, measured, dt);
   }
   return 0;

@@ -637,27 +637,25 @@ def test_long_output_is_cut_in_the_log_only(fake_ffprobe, log):
     assert line == "ffprobe stdout: " + out.decode()[:5120] + f"... (truncated, total {len(out)} bytes)"
 
 
-def test_nonzero_exit_with_message(fake_ffprobe, log):
-    fake_ffprobe.set(stdout=b"{}", stderr=b"https://h/v.mp4: Server returned 404 Not Found", status=1)
+@pytest.mark.parametrize(
+    "stdout, stderr, stdout_log, stderr_log",
+    [
+        (b"{}", b"https://h/v.mp4: Server returned 404 Not Found", "{}",
+         "https://h/v.mp4: Server returned 404 Not Found"),
+        # A file name in another encoding in ffprobe's message must not turn
+        # the failure into a decode error.
+        (b"\xff\xfe", b"/v/caf\xe9.mp4: No such file", "\ufffd\ufffd", "/v/caf\ufffd.mp4: No such file"),
+    ],
+    ids=["utf8", "not-utf8"],
+)
+def test_nonzero_exit_with_message(fake_ffprobe, log, stdout, stderr, stdout_log, stderr_log):
+    fake_ffprobe.set(stdout=stdout, stderr=stderr, status=1)
     with pytest.raises(RuntimeError, match=r"^ffprobe failed with non-zero exit code: 1$"):
         vm.get_video_metadata("https://h/v.mp4", log)
     assert log.recorder.lines()[1:] == [
         ("DEBUG", "ffprobe finished with return code 1"),
-        ("DEBUG", "ffprobe stdout: {}"),
-        ("WARNING", "ffprobe stderr: https://h/v.mp4: Server returned 404 Not Found"),
-    ]
-
-
-def test_nonzero_exit_with_a_message_that_is_not_utf8(fake_ffprobe, log):
-    # A file name in another encoding in ffprobe's message must not turn the
-    # failure into a decode error.
-    fake_ffprobe.set(stdout=b"\xff\xfe", stderr=b"/v/caf\xe9.mp4: No such file", status=1)
-    with pytest.raises(RuntimeError, match=r"^ffprobe failed with non-zero exit code: 1$"):
-        vm.get_video_metadata("https://h/v.mp4", log)
-    assert log.recorder.lines()[1:] == [
-        ("DEBUG", "ffprobe finished with return code 1"),
-        ("DEBUG", "ffprobe stdout: \ufffd\ufffd"),
-        ("WARNING", "ffprobe stderr: /v/caf\ufffd.mp4: No such file"),
+        ("DEBUG", "ffprobe stdout: " + stdout_log),
+        ("WARNING", "ffprobe stderr: " + stderr_log),
     ]
 
 
