@@ -4,6 +4,8 @@
 # then ctest and the whole pytest suite against it, with the ASan runtime
 # preloaded into every Python process. Reports of every process, children
 # included, go to files under build/asan-reports; any report fails the job.
+# (UBSan reports of the C++ unit test program itself land in its ctest
+# output instead, and halting on them fails that test.)
 #
 #   bash tools/sanitize.sh [pytest args]     (set SANITIZE_JOBS=N for pytest workers)
 set -uo pipefail
@@ -15,9 +17,10 @@ build=build/asan
 reports=$root/build/asan-reports
 jobs=${SANITIZE_JOBS:-6}
 
-echo "== Sanitizer build (address, undefined)"
+echo "== Sanitizer build (address, undefined, float-cast-overflow; no LTO)"
 cmake -S . -B "$build" -DPython_EXECUTABLE=/usr/bin/python3 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" -DVANTOR_BUILD_TESTS=ON \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF \
+  -DVANTOR_BUILD_TESTS=ON \
   -DVANTOR_SANITIZERS=address,undefined,float-cast-overflow >build/asan-build.log 2>&1 &&
   cmake --build "$build" -j "$(nproc)" >>build/asan-build.log 2>&1 ||
   { tail -50 build/asan-build.log; exit 1; }
