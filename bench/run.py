@@ -15,6 +15,13 @@ percentile), CPU seconds per item of the runner's and of the floor's process
 and their ratios, the server's CPU per item and whether the server was the
 bottleneck; the figures also go to one JSON document. Nothing about speed is
 asserted.
+
+    .venv/bin/python bench/run.py --sigterm-stress N [--seed S]
+
+The stress mode instead sends SIGTERM at a random moment to N working runner
+processes (the tests' seeded trial, tests/testlib/sigterm_trials.py, one new
+local API server each), prints the stop times and fails on any trial that
+did not exit with status 0 in time, crashed or had an output posted twice.
 """
 
 import argparse
@@ -484,6 +491,32 @@ def table(doc):
     return "\n".join(lines)
 
 
+def sigterm_stress(trials, first_seed):
+    """The stress mode: returns the process exit status."""
+    sys.path.insert(0, os.path.join(ROOT, "tests"))
+    from vantor_local_api.process import LocalApiProcess
+    from testlib.sigterm_trials import STOP_BOUND, sigterm_trial
+
+    stops, failed = [], []
+    for seed in range(first_seed, first_seed + trials):
+        server = LocalApiProcess(python=sys.executable)
+        try:
+            result = sigterm_trial(server.api, seed)
+        finally:
+            server.terminate()
+        stops.append(result.stop_seconds)
+        problems = result.problems()
+        if problems:
+            failed.append(seed)
+            print(f"seed {seed}: signal after {result.delay:.2f} s: {'; '.join(problems)}")
+            print(result.stderr[-4000:])
+    stops.sort()
+    print(f"SIGTERM stress: {trials} trials (seeds {first_seed}..{first_seed + trials - 1}), "
+          f"{len(failed)} failed; stop time median {statistics.median(stops):.3f} s, "
+          f"max {stops[-1]:.3f} s (bound {STOP_BOUND:.0f} s)")
+    return 1 if failed else 0
+
+
 def main(argv=None):
     # A stopped benchmark still stops its server and clients.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
@@ -498,7 +531,12 @@ def main(argv=None):
     parser.add_argument("--threads", default=",".join(map(str, THREAD_COUNTS)), help="polling thread counts")
     parser.add_argument("--cases", default="", help="comma-separated case names (default all: "
                         + ",".join(c.name for c in CASES) + ")")
+    parser.add_argument("--sigterm-stress", type=int, default=0, metavar="N",
+                        help="instead of the benchmark: N SIGTERM trials at random moments")
+    parser.add_argument("--seed", type=int, default=1, help="first seed of the SIGTERM trials")
     args = parser.parse_args(argv)
+    if args.sigterm_stress:
+        return sigterm_stress(args.sigterm_stress, args.seed)
     doc = run(args)
     os.makedirs(os.path.dirname(os.path.abspath(args.json)), exist_ok=True)
     with open(args.json, "w") as f:

@@ -27,9 +27,7 @@
 #include <string>
 #include <utility>
 
-#if defined(__GLIBCXX__)
-#include <cxxabi.h>
-#endif
+#include "pyglue/safe_ref.h"
 
 namespace vp::glue {
 
@@ -61,12 +59,10 @@ bool translate_exceptions(Body&& body) {
   try {
     body();
     return true;
-#if defined(__GLIBCXX__)
-  } catch (abi::__forced_unwind&) {
-    throw;
-#endif
   } catch (...) {
-    set_error(std::current_exception());
+    std::exception_ptr error = std::current_exception();
+    if (!error) throw;  // the forced unwind of an exiting daemon thread
+    set_error(error);
   }
   return false;
 }

@@ -27,12 +27,9 @@
 #include <pybind11/pybind11.h>
 
 #include <chrono>
+#include <exception>
 #include <thread>
 #include <utility>
-
-#if defined(__GLIBCXX__)
-#include <cxxabi.h>
-#endif
 
 namespace vp::glue {
 
@@ -43,20 +40,25 @@ namespace py = pybind11;
   for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
 }
 
+// Inside a `catch (...)` handler: whether the exception being handled is that
+// forced unwind. glibc's thread unwind is a foreign exception, not a C++ one:
+// it has no C++ object (a handler that names abi::__forced_unwind binds a
+// reference to null, undefined behaviour that UBSan reports), and
+// std::current_exception() gives an empty pointer for it and only for it.
+inline bool handling_forced_unwind() { return !std::current_exception(); }
+
 // Runs `f` and returns its result; parks the thread if the interpreter ends
 // it during `f`. `f` is a call into the C API and owns no Python reference:
-// its own frame is unwound on the way to the park.
+// its own frame is unwound on the way to the park. C++ exceptions of `f`
+// pass unchanged.
 template <class F>
 decltype(auto) exit_safe(F&& f) {
-#if defined(__GLIBCXX__)
   try {
     return std::forward<F>(f)();
-  } catch (abi::__forced_unwind&) {
-    park_for_good();
+  } catch (...) {
+    if (handling_forced_unwind()) park_for_good();
+    throw;
   }
-#else
-  return std::forward<F>(f)();
-#endif
 }
 
 // An owned reference that is safe to unwind through (see above).

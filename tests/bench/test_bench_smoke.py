@@ -55,3 +55,13 @@ def test_smoke_run_reports_every_case(tmp_path):
     # The readable table names every case.
     for title in (doc["cases"][case]["title"] for case in CASES):
         assert title in result.stdout
+
+
+@pytest.mark.timeout(150)
+def test_sigterm_stress_mode_runs_its_trials():
+    result = subprocess.run(
+        [sys.executable, os.path.join(ROOT, "bench", "run.py"), "--sigterm-stress", "2", "--seed", "5"],
+        capture_output=True, text=True, timeout=120, cwd=ROOT,
+    )
+    assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]
+    assert "SIGTERM stress: 2 trials (seeds 5..6), 0 failed;" in result.stdout

@@ -28,8 +28,8 @@ struct Dispatch {
   py::object model_iter;  // stream path: the model's own sequence
 };
 
-Dispatch dispatch(const std::shared_ptr<LoopState>& loop, const py::object& method,
-                  const py::object& messages) {
+Dispatch dispatch(const std::shared_ptr<LoopState>& loop, const py::object& item,
+                  const py::object& method, const py::object& messages) {
   py::object types = api().resources_pb2;
   if (method.equal(types.attr(VP_NAME("UNARY_UNARY"))))
     return {predict_iterator(loop, messages), {}};
@@ -43,7 +43,7 @@ Dispatch dispatch(const std::shared_ptr<LoopState>& loop, const py::object& meth
     return {chained, model_iter};
   }
   PyErr_Format(PyExc_Exception, "Unsupported runner method type %R for item %R.", method.ptr(),
-               messages.ptr());
+               item.attr(VP_NAME("id")).ptr());
   throw py::error_already_set();
 }
 
@@ -137,7 +137,7 @@ void serve(const std::shared_ptr<LoopState>& loop, Cycle& c, const py::object& f
   py::object method = c.item.attr(VP_NAME("processing_info")).attr(VP_NAME("runner_method_type"));
   py::object messages = VP_ONCE(py::module_::import("itertools").attr(VP_NAME("chain")))(
       py::make_tuple(first), c.peek);
-  c.chosen = dispatch(loop, method, messages);
+  c.chosen = dispatch(loop, c.item, method, messages);
   log.attr(VP_NAME("debug"))("Before stream iterator");
   const double began = wall_time();
   output_loop(self, c.item, method, c.chosen.outputs, c.call, c.state->send_queue);

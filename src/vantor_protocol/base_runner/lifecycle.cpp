@@ -141,6 +141,27 @@ void start(py::object self) {
   join_control();
 }
 
+namespace {
+
+// Waits for a polling thread's future to finish. On the main thread the wait
+// wakes in short slices to run signal handlers: the kernel may hand SIGTERM
+// to any thread of the process, and a main thread blocked in one long wait
+// would then not run the runner's handler until the polling threads end,
+// which they do only once it has run.
+void await_polling_thread(py::handle future) {
+  if (!vp::glue::on_main_thread()) return;
+  py::object wait = py::module_::import("concurrent.futures").attr("wait");
+  const double slice = std::chrono::duration<double>(vp::glue::kSignalSlice).count();
+  py::list one;
+  one.append(future);
+  while (!truthy(future.attr("done")())) {
+    wait(one, py::arg("timeout") = slice);
+    vp::glue::check_signals();
+  }
+}
+
+}  // namespace
+
 void long_poll_loop(py::object self) {
   py::object log = self.attr("logger");
   py::object n = self.attr("num_parallel_polls");
@@ -177,7 +198,10 @@ void long_poll_loop(py::object self) {
       log.attr("debug")(text, i + 1);
       py::module_::import("time").attr("sleep")(delay);
     }
-    for (py::handle future : futures) log.attr("debug")(future.attr("result")());
+    for (py::handle future : futures) {
+      await_polling_thread(future);
+      log.attr("debug")(future.attr("result")());
+    }
     pool.attr("shutdown")(py::arg("wait") = true);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_KeyboardInterrupt)) throw;

@@ -106,6 +106,11 @@ void run_linux_process_cleanup(py::object self) {
         } else if (prev_sigterm.equal(signal.attr("SIG_DFL"))) {
           // No handler of Python's was installed (the runner was built off
           // the main thread): end the process as the signal would have.
+          // Re-installing the default drops the signal module's reference to
+          // this handler, its last one, which would free the function running
+          // now and everything it captured: keep it alive for good (the
+          // process ends right below).
+          signal.attr("getsignal")(signum).inc_ref();
           signal.attr("signal")(signum, prev_sigterm);
           signal.attr("raise_signal")(signum);
         }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace vantor_protocol::base_runner::truncation {
 
@@ -15,7 +16,13 @@ std::int64_t kept_characters(std::int64_t text_measure, std::int64_t target_size
   // reordering the products changes the last digit for large texts.
   const double ratio = static_cast<double>(target_size) / static_cast<double>(current_size);
   const double product = static_cast<double>(text_measure) * ratio * 0.9;
-  return std::max<std::int64_t>(kMinKeptCharacters, static_cast<std::int64_t>(std::trunc(product)));
+  // Odd limits (a negative or vast size limit, an estimate at or below zero)
+  // give products outside the 64-bit range, or no number at all; converting
+  // those is undefined, so they are settled here: anything not above the
+  // floor keeps the floor, anything too large keeps everything.
+  if (!(product > static_cast<double>(kMinKeptCharacters))) return kMinKeptCharacters;
+  if (!(product < 0x1p63)) return std::numeric_limits<std::int64_t>::max();
+  return static_cast<std::int64_t>(std::trunc(product));
 }
 
 namespace {

@@ -1,14 +1,22 @@
 #include "vantor_protocol/utils/constants_core.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace vantor_protocol::utils::constants {
 
 std::int64_t single_buffer_wait_seconds(std::int64_t t) {
+  // Settings within 3 of the top of the range would overflow the sum.
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  if (t > kMax - 3) return kMax;
   return std::max(kXreadDuration + 3, t + 3);
 }
 
 const char* first_violated_ordering(std::int64_t t) {
+  // Beyond this bound every check answers as at the bound, and the sums
+  // below stay exact.
+  constexpr std::int64_t kBound = INT64_C(1) << 60;
+  t = std::clamp(t, -kBound, kBound);
   const std::int64_t single = single_buffer_wait_seconds(t);
   if (!(t < single)) return "Stream request too slow [1]";
   if (!(kXreadDuration < single)) return "Buffer wait too short [2]";

@@ -71,7 +71,9 @@ py::str format_output_log(py::handle output) {
   const int present = PyObject_IsTrue(output.ptr());
   if (present < 0) throw py::error_already_set();
   if (present == 0) return py::str("");
-  py::object text = output.attr("decode")("utf-8");
+  // ffprobe's messages quote paths, URLs and server replies byte for byte:
+  // a byte that is not UTF-8 must not hide the failure being reported.
+  py::object text = output.attr("decode")("utf-8", "replace");
   const Py_ssize_t chars = PyUnicode_GetLength(text.ptr());
   if (chars < 0) throw py::error_already_set();
   if (chars <= kLogBufferLimit) return py::str(text);

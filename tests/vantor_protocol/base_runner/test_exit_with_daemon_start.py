@@ -5,6 +5,7 @@ inside the runner's C++ frames then would be unwound without the GIL. The
 exit-time stop therefore waits for start() to return. Each run must exit
 cleanly, however many polling threads it had.
 """
+import os
 import subprocess
 import sys
 import textwrap
@@ -36,12 +37,15 @@ CHILD = textwrap.dedent(
 @pytest.mark.parametrize("polls", [1, 4])
 def test_interpreter_exit_with_start_on_a_daemon_thread(local_api, polls):
     for run in range(4):
-        env = child_env(
+        # The child keeps this process's environment (a sanitizer runtime's
+        # preload and options among it) and adds its own settings.
+        env = dict(os.environ)
+        env.update(child_env(
             ADMIN=local_api.admin_address,
             WORK=local_api.work_address,
             POLLS=str(polls),
             ITEM=f"daemon-exit-{polls}-{run}",
-        )
+        ))
         proc = subprocess.run(
             [sys.executable, "-c", CHILD], env=env, capture_output=True, text=True, timeout=60
         )

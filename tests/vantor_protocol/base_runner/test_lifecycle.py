@@ -498,13 +498,16 @@ class Child:
 
     def expect(self, word, timeout=WAIT):
         deadline = time.monotonic() + timeout
+        skipped = []
         while True:
             try:
                 line = self.lines.get(timeout=max(0.0, deadline - time.monotonic()))
             except queue.Empty:
-                raise AssertionError(f"child did not print {word!r}; stderr:\n" + self.stderr()) from None
+                raise AssertionError(f"child did not print {word!r} (printed {skipped!r}); stderr:\n"
+                                     + self.stderr()) from None
             if line == word:
                 return
+            skipped.append(line)
 
     def wait(self, timeout=EXIT_TIMEOUT):
         try:
@@ -545,9 +548,13 @@ def test_sigterm_during_work_in_flight(local_api, child):
         say("RETURNED %d" % runner.predict_calls)
         # The handler's stop finishes on a thread of its own; the abort job of
         # the item cancelled in flight ends on the abort executor, which the
-        # stop shut down without waiting.
+        # stop shut down without waiting; a polling thread's waiting pool
+        # ends with the read of its cancelled call, and gRPC's own thread of
+        # the channel once the last call's events are in: nothing waits for
+        # those.
         for t in threading.enumerate():
-            if t.name == "runner-stop" or t.name.startswith("abort-"):
+            if (t.name in ("runner-stop", "receive-wait") or t.name.startswith("abort-")
+                    or t.name.endswith(" (_run)")):
                 t.join(30)
         say("THREADS " + ",".join(sorted(t.name for t in threading.enumerate() if t.name != "control-connection")))
     """)
@@ -562,6 +569,40 @@ def test_sigterm_during_work_in_flight(local_api, child):
     assert err.count("Stopping runner...") >= 2  # the handler, then the exit-time stop
     assert_clean(err)
     assert len(outputs_for(local_api, item_id)) <= 1
+
+
+@pytest.mark.parametrize("polls", [1, 4])
+def test_sigterm_delivered_to_another_thread_still_stops_start_on_the_main_thread(local_api, child, polls):
+    # The kernel may hand a process's signal to any of its threads. The
+    # main thread, waiting in start() for the polling threads, must still
+    # run the handler soon after, not once its wait ends by itself (never).
+    proc = child("""
+        polls = %d
+        runner = build(polls)
+        main = threading.main_thread().ident
+        def waiting_for_the_polling_threads():
+            # Blocked in a wait of threading's (the futures' condition).
+            frame = sys._current_frames().get(main)
+            return polls == 1 or (frame is not None and frame.f_code.co_name == "wait"
+                                  and frame.f_code.co_filename == threading.__file__)
+        def deliver():
+            sys.stdin.readline()
+            # Nothing signals where the main thread waits: look at its stack.
+            deadline = time.monotonic() + 20
+            while not waiting_for_the_polling_threads() and time.monotonic() < deadline:
+                time.sleep(0.005)
+            signal.pthread_kill(threading.get_ident(), signal.SIGTERM)
+        threading.Thread(target=deliver, name="deliver").start()
+        runner.start()
+        say("RETURNED")
+    """ % polls)
+    local_api.calls(count=polls, timeout=WAIT)
+    proc.proc.stdin.write("go\n")
+    proc.proc.stdin.flush()
+    proc.expect("RETURNED")
+    assert proc.wait() == 0
+    assert "Stopping runner..." in proc.stderr()
+    assert_clean(proc.stderr())
 
 
 def test_exit_time_stop_ends_polling_threads(local_api, child):
@@ -662,8 +703,16 @@ def test_process_cleanup_terminates_children_on_sigterm(local_api, child):
     assert "Stopping runner..." in err
 
 
+# The clean-up handler re-installs the default disposition from inside
+# itself; memory it freed then would be read afterwards. glibc's allocator
+# without its per-thread cache, filling freed blocks, turns such a read into
+# a crash instead of luck.
+FREED_MEMORY_FILLED = {"MALLOC_PERTURB_": "165", "GLIBC_TUNABLES": "glibc.malloc.tcache_count=0"}
+
+
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="the clean-up mode is Linux only")
-def test_process_cleanup_without_a_stop_handler_still_ends_on_sigterm(local_api, child):
+@pytest.mark.parametrize("allocator", [{}, FREED_MEMORY_FILLED], ids=["default", "freed-filled"])
+def test_process_cleanup_without_a_stop_handler_still_ends_on_sigterm(local_api, child, allocator):
     # Built off the main thread, the runner installs no SIGTERM handler: the
     # clean-up handler kills the children and the signal then ends the
     # process as it would have without it.
@@ -675,7 +724,7 @@ def test_process_cleanup_without_a_stop_handler_still_ends_on_sigterm(local_api,
         t.start(); t.join()
         made[0].start()
         say("RETURNED")
-    """, VANTOR_ENABLE_PROCESS_CLEANUP="true")
+    """, VANTOR_ENABLE_PROCESS_CLEANUP="true", **allocator)
     local_api.calls(count=1, timeout=WAIT)
     tree = psutil.Process(proc.proc.pid).children(recursive=True)
     assert len(tree) == 1

@@ -194,6 +194,9 @@ def test_screening_of_replies(local_api, monkeypatch, abort_calls, row):
             assert failed.runner_item_id == ""
         else:
             assert failed.runner_item_id == item_id
+        if row == "unknown_method_type":
+            # The message names the item by its id, not by an iterator's repr.
+            assert status.details == f"Unsupported runner method type 0 for item {item_id!r}."
 
 
 def test_stop_ends_the_connection_gone_pause_at_once(local_api):

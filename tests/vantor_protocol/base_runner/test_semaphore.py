@@ -9,6 +9,7 @@ import time
 import pytest
 
 from vantor_protocol.base_runner import MultiAcquireSemaphore
+from testlib.subproc import run_python
 
 WAIT = 10.0
 
@@ -217,3 +218,31 @@ def test_many_threads_never_exceed_the_bound():
     assert 1 <= state["peak"] <= permits
     assert sem._value == permits
     assert waiting(sem) == 0
+
+
+@pytest.mark.parametrize("run", range(3))
+def test_interpreter_exit_while_daemon_threads_contend_for_the_semaphore(run):
+    # Daemon threads wait for the semaphore's lock without the GIL when the
+    # interpreter finalises; those ended on the way back are parked, not
+    # unwound, and the process exits cleanly. (Under the sanitizer build this
+    # is the path whose catch once bound a reference to null.)
+    code = """
+        import threading
+        from vantor_protocol.base_runner import MultiAcquireSemaphore
+        sem = MultiAcquireSemaphore(4)
+        busy = threading.Barrier(9, timeout=10)
+        def contend():
+            busy.wait()
+            while True:
+                sem.acquire(1)
+                sem.release(1)
+        for _ in range(8):
+            threading.Thread(target=contend, daemon=True).start()
+        busy.wait()
+        print("exiting", flush=True)
+    """
+    result = run_python(code, timeout=60)
+    assert result.returncode == 0, result.stderr[-2000:]
+    assert result.stdout == "exiting\n"
+    assert "terminate called" not in result.stderr
+    assert "Fatal Python error" not in result.stderr

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <limits>
 #include <string>
 
 namespace vantor_protocol::base_runner::truncation {
@@ -89,6 +90,49 @@ INSTANTIATE_TEST_SUITE_P(
         CutCase{"mixed_cut_by_code_points", std::string(500, 'a') + repeat("\xC3\xA9", 500), false,
                 60, 100, true, 810, 500 + 2 * 310, 1500 - (500 + 620) - 42}),
     [](const ::testing::TestParamInfo<CutCase>& info) { return std::string(info.param.name); });
+
+// Limits far outside the usual range, as a host may set them: the products
+// fall outside the 64-bit range or are no number at all, and must still give
+// a defined answer (the floor of 100, or everything).
+struct OddLimitCase {
+  const char* name;
+  std::int64_t measure;
+  std::int64_t target;
+  std::int64_t current;
+  std::int64_t kept;
+};
+
+class OddLimits : public ::testing::TestWithParam<OddLimitCase> {};
+
+TEST_P(OddLimits, KeptCharactersStayDefined) {
+  const OddLimitCase& c = GetParam();
+  EXPECT_EQ(kept_characters(c.measure, c.target, c.current), c.kept);
+}
+
+constexpr std::int64_t kHuge = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kMostNegative = std::numeric_limits<std::int64_t>::min();
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, OddLimits,
+    ::testing::Values(
+        // A vast negative limit: the product is far below the 64-bit range.
+        OddLimitCase{"vast_negative_target", 2000, target_size(kMostNegative), 100, 100},
+        // Once the estimate has gone below zero under such a limit, the ratio
+        // is vast and positive: nothing needs cutting.
+        OddLimitCase{"estimate_below_zero", 2000, target_size(kMostNegative), -1, kHuge},
+        // An estimate of zero: the ratio is infinite, or no number.
+        OddLimitCase{"zero_estimate", 2000, 1000, 0, kHuge},
+        OddLimitCase{"zero_over_zero", 2000, 0, 0, 100},
+        OddLimitCase{"vast_positive_target", kHuge, kHuge, 1, kHuge}),
+    [](const ::testing::TestParamInfo<OddLimitCase>& info) {
+      return std::string(info.param.name);
+    });
+
+TEST(TruncationSizes, TargetOfTheExtremeLimits) {
+  EXPECT_EQ(target_size(kHuge), 8762203435012036608);
+  EXPECT_EQ(target_size(kMostNegative), -8762203435012036608);
+  EXPECT_EQ(target_size(0), 0);
+}
 
 TEST(Utf8, CodePointsAndPrefixes) {
   const std::string s = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80z";  // a é € 😀 z

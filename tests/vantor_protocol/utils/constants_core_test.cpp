@@ -44,7 +44,13 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{1836, 1839, "Buffer waits too long [4]"},
                       Case{1837, 1840, "Buffer waiting too long [3]"},
                       Case{INT64_C(1) << 60, (INT64_C(1) << 60) + 3, "Buffer waiting too long [3]"},
-                      Case{-(INT64_C(1) << 60), 43, nullptr}));
+                      Case{-(INT64_C(1) << 60), 43, nullptr},
+                      // The ends of the 64-bit range: the wait saturates
+                      // instead of overflowing, and the checks still see a
+                      // gap far too long.
+                      Case{INT64_MAX - 3, INT64_MAX, "Buffer waiting too long [3]"},
+                      Case{INT64_MAX, INT64_MAX, "Buffer waiting too long [3]"},
+                      Case{INT64_MIN, 43, nullptr}));
 
 }  // namespace
 }  // namespace vantor_protocol::utils::constants

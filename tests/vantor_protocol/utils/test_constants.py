@@ -104,6 +104,8 @@ FAILS = [
     ("1836", "AssertionError", "Buffer waits too long [4]"),
     ("1837", "AssertionError", "Buffer waiting too long [3]"),
     ("9" * 40, "AssertionError", "Buffer waiting too long [3]"),
+    # The top of the 64-bit range, where adding the 3 s margin would overflow.
+    (str(2**63 - 1), "AssertionError", "Buffer waiting too long [3]"),
 ]
 
 

@@ -323,9 +323,18 @@ def test_output_log_form(output, expected):
     assert vm._format_ffprobe_output_log(output) == expected
 
 
-def test_output_log_form_decodes_strictly():
-    with pytest.raises(UnicodeDecodeError):
-        vm._format_ffprobe_output_log(b"ok \xff")
+@pytest.mark.parametrize(
+    "output, expected",
+    [
+        (b"ok \xff", "ok \ufffd"),
+        (b"bad \xc3", "bad \ufffd"),
+        (b"\xff" * 5121, "\ufffd" * 5120 + "... (truncated, total 5121 bytes)"),
+    ],
+    ids=["stray-byte", "cut-character", "over-limit"],
+)
+def test_output_log_form_replaces_bytes_that_are_not_utf8(output, expected):
+    # A log line must show what ffprobe said, whatever its encoding.
+    assert vm._format_ffprobe_output_log(output) == expected
 
 
 # ---------------------------------------------------------------------------
@@ -628,25 +637,37 @@ def test_long_output_is_cut_in_the_log_only(fake_ffprobe, log):
     assert line == "ffprobe stdout: " + out.decode()[:5120] + f"... (truncated, total {len(out)} bytes)"
 
 
-def test_nonzero_exit_with_message(fake_ffprobe, log):
-    fake_ffprobe.set(stdout=b"{}", stderr=b"https://h/v.mp4: Server returned 404 Not Found", status=1)
+@pytest.mark.parametrize(
+    "stdout, stderr, stdout_log, stderr_log",
+    [
+        (b"{}", b"https://h/v.mp4: Server returned 404 Not Found", "{}",
+         "https://h/v.mp4: Server returned 404 Not Found"),
+        # A file name in another encoding in ffprobe's message must not turn
+        # the failure into a decode error.
+        (b"\xff\xfe", b"/v/caf\xe9.mp4: No such file", "\ufffd\ufffd", "/v/caf\ufffd.mp4: No such file"),
+    ],
+    ids=["utf8", "not-utf8"],
+)
+def test_nonzero_exit_with_message(fake_ffprobe, log, stdout, stderr, stdout_log, stderr_log):
+    fake_ffprobe.set(stdout=stdout, stderr=stderr, status=1)
     with pytest.raises(RuntimeError, match=r"^ffprobe failed with non-zero exit code: 1$"):
         vm.get_video_metadata("https://h/v.mp4", log)
     assert log.recorder.lines()[1:] == [
         ("DEBUG", "ffprobe finished with return code 1"),
-        ("DEBUG", "ffprobe stdout: {}"),
-        ("WARNING", "ffprobe stderr: https://h/v.mp4: Server returned 404 Not Found"),
+        ("DEBUG", "ffprobe stdout: " + stdout_log),
+        ("WARNING", "ffprobe stderr: " + stderr_log),
     ]
 
 
 @pytest.mark.parametrize(
     "stdout, stderr, status, error",
-    [(b"\xff\xfe", b"", 1, UnicodeDecodeError),
-     (b"{}", b"bad \xc3", 1, UnicodeDecodeError),
+    [(b"\xff\xfe", b"", 1, RuntimeError),
+     (b"{}", b"bad \xc3", 1, RuntimeError),
+     (b"{\"format\": {\"format_name\": \"\xff\"}}", b"", 0, UnicodeDecodeError),
      (b"", b"", 0, ValueError),
      (b"no json", b"", 0, ValueError),
      (b"[]", b"", 0, AttributeError)],
-    ids=["stdout-not-utf8", "stderr-not-utf8", "empty", "not-json", "not-an-object"],
+    ids=["stdout-not-utf8", "stderr-not-utf8", "report-not-utf8", "empty", "not-json", "not-an-object"],
 )
 def test_unusable_output(fake_ffprobe, log, stdout, stderr, status, error):
     fake_ffprobe.set(stdout=stdout, stderr=stderr, status=status)
