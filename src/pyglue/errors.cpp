@@ -15,4 +15,13 @@ void raise(const py::handle& type, const std::string& message) {
   throw py::error_already_set();
 }
 
+py::object exception_with_traceback(const py::error_already_set& error) {
+  const py::object& value = error.value();
+  const py::object& trace = error.trace();
+  if (value && trace && PyTraceBack_Check(trace.ptr()) && PyExceptionInstance_Check(value.ptr())) {
+    PyException_SetTraceback(value.ptr(), trace.ptr());
+  }
+  return value;
+}
+
 }  // namespace vp::glue

@@ -16,6 +16,11 @@ namespace py = pybind11;
 // Raises an instance of the given (Python-level) exception class.
 [[noreturn]] void raise(const py::handle& type, const std::string& message);
 
+// The exception object of a caught Python error with its traceback attached,
+// for logging calls (exc_info=...) made after C++ caught it: sys.exc_info()
+// is empty by then.
+py::object exception_with_traceback(const py::error_already_set& error);
+
 // Converts whatever `body` throws into the pending Python error and returns
 // false; returns true when it completes. For entry points that must hand an
 // exception to the interpreter unchanged (module initialisation).
