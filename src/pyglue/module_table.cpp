@@ -41,6 +41,20 @@ void init(pybind11::module_&);
 namespace thread_pool_executor_limited_deque {
 void init(pybind11::module_&);
 }
+namespace auto_annotation_task {
+namespace logger {
+void init(pybind11::module_&);
+}
+namespace frame_drop_chance {
+void init(pybind11::module_&);
+}
+namespace metrics {
+void init(pybind11::module_&);
+}
+namespace concept_filter {
+void init(pybind11::module_&);
+}
+}  // namespace auto_annotation_task
 }  // namespace utils
 }  // namespace vantor_protocol
 
@@ -66,6 +80,14 @@ const std::vector<ModuleEntry>& module_table() {
       {"vantor_protocol.utils.thread_pool_executor_limited_deque", ModuleKind::kModule,
        &vpu::thread_pool_executor_limited_deque::init},
       {"vantor_protocol.utils.auto_annotation_task", ModuleKind::kNamespace, nullptr},
+      {"vantor_protocol.utils.auto_annotation_task.logger", ModuleKind::kModule,
+       &vpu::auto_annotation_task::logger::init},
+      {"vantor_protocol.utils.auto_annotation_task.frame_drop_chance", ModuleKind::kModule,
+       &vpu::auto_annotation_task::frame_drop_chance::init},
+      {"vantor_protocol.utils.auto_annotation_task.metrics", ModuleKind::kModule,
+       &vpu::auto_annotation_task::metrics::init},
+      {"vantor_protocol.utils.auto_annotation_task.concept_filter", ModuleKind::kModule,
+       &vpu::auto_annotation_task::concept_filter::init},
   };
   return table;
 }

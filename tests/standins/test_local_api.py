@@ -496,6 +496,77 @@ def test_task_metrics_are_recorded(local_api, inputs):
     assert metadata_of(calls[0]) == [("authorization", "", True, token_digest("Key " + PAT))]
 
 
+def test_held_annotation_upload_answers_as_scripted_after_the_hold(local_api, inputs):
+    batch = [notice("a"), notice("b")]
+    local_api.fail_annotations(failed_indices=[1], delay=0.2)
+    started = time.monotonic()
+    assert inputs.upload_annotations(batch) == [batch[1]]
+    assert time.monotonic() - started >= 0.2
+    (call,) = local_api.annotation_calls()
+    assert not call.abandoned and list(call.failed_indices) == [1]
+    assert local_api.annotations() == [batch[0]]
+
+
+def test_hold_ends_when_the_caller_gives_up(local_api, inputs):
+    """A call held far longer than its deadline: the caller sees DEADLINE_EXCEEDED, the
+    server records the call as abandoned (nothing accepted) as soon as the caller left,
+    and the next call is served normally."""
+    batch = [notice("held")]
+    local_api.delay_annotations(3600)
+    with pytest.raises(grpc.RpcError) as raised:
+        inputs.STUB.PostAnnotations(
+            service_pb2.PostAnnotationsRequest(user_app_id=inputs.user_app_id, annotations=batch), timeout=0.3)
+    assert raised.value.code() == grpc.StatusCode.DEADLINE_EXCEEDED
+    (call,) = local_api.annotation_calls(timeout=WAIT)
+    assert call.abandoned and not call.succeeded and list(call.request.annotations) == batch
+    assert local_api.annotations() == []
+    assert inputs.upload_annotations(batch) == []
+    assert local_api.annotations(min_annotations=1, notice="held", timeout=WAIT) == batch
+
+    request = service_pb2.PostRunnerReplicaTaskMetricsRequest(user_app_id=inputs.user_app_id)
+    local_api.delay_metrics(3600, times=1)
+    local_api.fail_metrics(status=status_code_pb2.FAILURE, delay=0.1)
+    with pytest.raises(grpc.RpcError) as raised:
+        inputs.STUB.PostRunnerReplicaTaskMetrics(request, timeout=0.3)
+    assert raised.value.code() == grpc.StatusCode.DEADLINE_EXCEEDED
+    assert inputs.STUB.PostRunnerReplicaTaskMetrics(request, timeout=WAIT).status.code == status_code_pb2.FAILURE
+    assert inputs.STUB.PostRunnerReplicaTaskMetrics(request, timeout=WAIT).status.code == status_code_pb2.SUCCESS
+    calls = local_api.metrics_calls(min_calls=3, timeout=WAIT)
+    assert [(c.abandoned, c.succeeded) for c in calls] == [(True, False), (False, False), (False, True)]
+
+
+def test_server_stop_and_reset_release_held_calls():
+    import sys
+
+    from vantor_local_api.process import LocalApiProcess
+
+    child = LocalApiProcess(python=sys.executable, startup_timeout=30)
+    client = Inputs(user_id="user-1", app_id="app-1", pat=PAT, base_url=child.api.base_url)
+    request = service_pb2.PostRunnerReplicaTaskMetricsRequest(user_app_id=client.user_app_id)
+    try:
+        # A reset ends the hold and the call is answered as usual.
+        child.api.delay_metrics(3600)
+        future = client.STUB.PostRunnerReplicaTaskMetrics.future(request, timeout=60)
+        assert child.api.wait_held("metrics", timeout=WAIT) == 1
+        child.api.reset()
+        assert future.result(timeout=WAIT).status.code == status_code_pb2.SUCCESS
+        assert child.api.wait_held("metrics", count=0, timeout=WAIT) == 0
+
+        # A held call does not keep the server from stopping on SIGTERM.
+        child.api.delay_annotations(3600)
+        batch = service_pb2.PostAnnotationsRequest(user_app_id=client.user_app_id, annotations=[notice("x")])
+        future = client.STUB.PostAnnotations.future(batch, timeout=60)
+        assert child.api.wait_held("annotations", timeout=WAIT) == 1
+        assert child.terminate() == 0
+        try:
+            future.result(timeout=WAIT)
+        except grpc.RpcError as e:
+            assert e.code() in (grpc.StatusCode.UNAVAILABLE, grpc.StatusCode.CANCELLED)
+    finally:
+        client._channel.close()
+        child.terminate()
+
+
 # -- the listener going away and coming back ---------------------------------------
 
 

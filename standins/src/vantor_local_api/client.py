@@ -244,27 +244,40 @@ class LocalApi:
 
     # -- annotations and metrics --------------------------------------------
 
-    def _script(self, method, times, abort, abort_details, status, failed_indices):
+    def _script(self, method, times, abort, abort_details, status, failed_indices, delay):
         request = admin_pb2.ScriptUnaryRequest(
             method=method,
             times=times,
             abort_code=_code_number(abort),
             abort_details=abort_details,
             failed_indices=list(failed_indices),
+            delay_seconds=delay,
         )
         if status is not None:
             request.status.CopyFrom(status if isinstance(status, status_pb2.Status) else status_pb2.Status(code=status))
         self._call(self._stub.ScriptUnary, request)
 
-    def fail_annotations(self, times=1, abort=None, abort_details="", status=None, failed_indices=()):
+    def fail_annotations(self, times=1, abort=None, abort_details="", status=None, failed_indices=(),
+                         delay=0.0):
         """Make the next `times` annotation uploads fail: abort with a gRPC code, answer with a
-        status, or report the annotations at `failed_indices` as failed."""
+        status, or report the annotations at `failed_indices` as failed; each after holding
+        the call `delay` seconds."""
         self._script(admin_pb2.ScriptUnaryRequest.POST_ANNOTATIONS, times, abort, abort_details, status,
-                     failed_indices)
+                     failed_indices, delay)
 
-    def fail_metrics(self, times=1, abort=None, abort_details="", status=None):
+    def delay_annotations(self, seconds, times=1):
+        """Hold each of the next `times` annotation uploads `seconds` before it succeeds; a
+        caller that gives up meanwhile leaves an abandoned record, nothing accepted."""
+        self.fail_annotations(times=times, delay=seconds)
+
+    def fail_metrics(self, times=1, abort=None, abort_details="", status=None, delay=0.0):
+        """Make the next `times` metrics calls fail (abort or status), each after `delay` seconds."""
         self._script(admin_pb2.ScriptUnaryRequest.POST_RUNNER_REPLICA_TASK_METRICS, times, abort,
-                     abort_details, status, ())
+                     abort_details, status, (), delay)
+
+    def delay_metrics(self, seconds, times=1):
+        """Hold each of the next `times` metrics calls `seconds` before it succeeds."""
+        self.fail_metrics(times=times, delay=seconds)
 
     def annotation_calls(self, min_annotations=0, notice="", timeout=None):
         """Every annotation upload so far (AnnotationCall records), after waiting until
@@ -284,11 +297,13 @@ class LocalApi:
         accepted = []
         for call in self.annotation_calls(min_annotations, notice, timeout):
             failed = set(call.failed_indices)
-            if call.succeeded or failed:
+            if call.succeeded or (failed and not call.abandoned):
                 accepted.extend(a for i, a in enumerate(call.request.annotations) if i not in failed)
         return accepted
 
     def metrics_calls(self, min_calls=0, timeout=None):
+        """Every finished metrics call so far (MetricsCall records), after waiting until
+        there are `min_calls`."""
         wait = self._timeout(timeout) if min_calls else 0.0
         response = self._call(
             self._stub.WaitMetrics, admin_pb2.WaitMetricsRequest(min_calls=min_calls, timeout_seconds=wait), wait
@@ -296,6 +311,23 @@ class LocalApi:
         if response.timed_out:
             raise TimeoutError(f"fewer than {min_calls} metrics uploads within {wait} s")
         return list(response.calls)
+
+    def wait_held(self, kind, count=1, timeout=None):
+        """Wait until `count` calls of `kind` ("annotations" or "metrics") are held by a
+        script at once; returns how many are held."""
+        wait = self._timeout(timeout)
+        if kind == "annotations":
+            method, request = self._stub.WaitAnnotations, admin_pb2.WaitAnnotationsRequest(
+                min_holding=count, timeout_seconds=wait)
+        elif kind == "metrics":
+            method, request = self._stub.WaitMetrics, admin_pb2.WaitMetricsRequest(
+                min_holding=count, timeout_seconds=wait)
+        else:
+            raise ValueError(f"kind must be 'annotations' or 'metrics', not {kind!r}")
+        response = self._call(method, request, wait)
+        if response.timed_out:
+            raise TimeoutError(f"fewer than {count} held {kind} calls within {wait} s")
+        return response.holding
 
     # -- server -------------------------------------------------------------
 

@@ -7,7 +7,8 @@ the plan says and collects every request the runner posts afterwards. Calls
 whose runner id begins with "control-" are control connections: they stay
 open and carry the cancellations that tests send.
 
-Annotation uploads and task metrics are recorded and can be made to fail.
+Annotation uploads and task metrics are recorded and can be made to fail or
+to hang for a while.
 Everything binds to loopback addresses only.
 """
 
@@ -195,6 +196,10 @@ class State:
         self.plan_waiters = {}
         # topic -> conditions of the admin waits that depend on it
         self.topic_waiters = {}
+        # Events of the unary calls that a script holds; set to end the hold
+        # early (reset, server stop).
+        self.holds = set()
+        self.holding = {Method.POST_ANNOTATIONS: 0, Method.POST_RUNNER_REPLICA_TASK_METRICS: 0}
         self._reset_locked()
 
     def _reset_locked(self):
@@ -235,6 +240,11 @@ class State:
             call.cond.notify()
             count -= 1
 
+    def release_holds(self):
+        """End every scripted hold of a unary call at once (lock held)."""
+        for event in self.holds:
+            event.set()
+
     def plans_added(self):
         """Wake as many plan-waiting calls as there are plans (lock held)."""
         self._wake_plan_waiters(len(self.plans))
@@ -243,6 +253,7 @@ class State:
         with self.lock:
             for control in self.controls:
                 control.queue.put(_END)
+            self.release_holds()
             self._reset_locked()
             self._notify_all_waiters()
 
@@ -425,6 +436,27 @@ class WorkService(service_pb2_grpc.V2Servicer):
         if self.require_credentials and not _has_credentials(pairs):
             context.abort(grpc.StatusCode.UNAUTHENTICATED, "Missing credentials: send an authorization key")
 
+    def _hold(self, script, context, topic):
+        """Hold a unary call as its script says; returns whether the caller still waits for
+        the answer (False once it gave up: a deadline or a cancellation)."""
+        if script is None or script.delay_seconds <= 0:
+            return True
+        state = self.state
+        released = threading.Event()
+        if not context.add_callback(released.set):
+            return False  # the call has already ended
+        with state.lock:
+            state.holds.add(released)
+            state.holding[script.method] += 1
+            state._notify(topic)
+        try:
+            released.wait(_wait_limit(script.delay_seconds))
+        finally:
+            with state.lock:
+                state.holds.discard(released)
+                state.holding[script.method] -= 1
+        return context.is_active()
+
     # -- ProcessRunnerItems ---------------------------------------------------
 
     def ProcessRunnerItems(self, request_iterator, context):
@@ -556,6 +588,12 @@ class WorkService(service_pb2_grpc.V2Servicer):
         state = self.state
         script = state.pop_script(Method.POST_ANNOTATIONS)
         record = admin_pb2.AnnotationCall(request=request, metadata=_metadata_entries(pairs))
+        if not self._hold(script, context, _ANNOTATIONS_TOPIC):
+            record.abandoned = True
+            self._record_annotations(record)
+            return service_pb2.MultiAnnotationResponse(
+                status=status_pb2.Status(code=status_code_pb2.FAILURE, description="The caller gave up")
+            )
         if script is not None and script.abort_code:
             self._record_annotations(record)
             context.abort(_grpc_code(script.abort_code), script.abort_details)
@@ -608,6 +646,14 @@ class WorkService(service_pb2_grpc.V2Servicer):
         state = self.state
         script = state.pop_script(Method.POST_RUNNER_REPLICA_TASK_METRICS)
         record = admin_pb2.MetricsCall(request=request, metadata=_metadata_entries(pairs))
+        if not self._hold(script, context, _METRICS_TOPIC):
+            record.abandoned = True
+            with state.lock:
+                state.metrics_calls.append(record)
+                state._notify(_METRICS_TOPIC)
+            return service_pb2.BaseResponse(
+                status=status_pb2.Status(code=status_code_pb2.FAILURE, description="The caller gave up")
+            )
         record.succeeded = script is None or not (script.abort_code or script.status.code)
         with state.lock:
             state.metrics_calls.append(record)
@@ -743,23 +789,31 @@ class AdminService(admin_pb2_grpc.AdminServicer):
         state = self.state
 
         def reached():
-            return state.accepted_annotations >= request.min_annotations and (
-                not request.notice or request.notice in state.accepted_notices
+            return (
+                state.accepted_annotations >= request.min_annotations
+                and (not request.notice or request.notice in state.accepted_notices)
+                and state.holding[Method.POST_ANNOTATIONS] >= request.min_holding
             )
 
         ok = state.wait_for(reached, request.timeout_seconds, (_ANNOTATIONS_TOPIC,))
         with state.lock:
             calls = list(state.annotation_calls)
-        return admin_pb2.AnnotationCallsResponse(calls=calls, timed_out=not ok)
+            holding = state.holding[Method.POST_ANNOTATIONS]
+        return admin_pb2.AnnotationCallsResponse(calls=calls, timed_out=not ok, holding=holding)
 
     def WaitMetrics(self, request, context):
         state = self.state
-        ok = state.wait_for(
-            lambda: len(state.metrics_calls) >= request.min_calls, request.timeout_seconds, (_METRICS_TOPIC,)
-        )
+        def reached():
+            return (
+                len(state.metrics_calls) >= request.min_calls
+                and state.holding[Method.POST_RUNNER_REPLICA_TASK_METRICS] >= request.min_holding
+            )
+
+        ok = state.wait_for(reached, request.timeout_seconds, (_METRICS_TOPIC,))
         with state.lock:
             calls = list(state.metrics_calls)
-        return admin_pb2.MetricsCallsResponse(calls=calls, timed_out=not ok)
+            holding = state.holding[Method.POST_RUNNER_REPLICA_TASK_METRICS]
+        return admin_pb2.MetricsCallsResponse(calls=calls, timed_out=not ok, holding=holding)
 
     def SetListener(self, request, context):
         try:
@@ -854,6 +908,7 @@ class LocalApiServer:
             with self.state.lock:
                 self.state.stopping = True
                 self.state._wake_plan_waiters(len(self.state.plan_waiters))
+                self.state.release_holds()
             server.stop(grace).wait(30)
 
     def stop(self):
