@@ -95,7 +95,8 @@ namespace {
 
 py::object function_object(PyMethodDef* def, const char* module) {
   Ref name = str(module);
-  return py::reinterpret_steal<py::object>(own(PyCFunction_NewEx(def, nullptr, name.get())).release());
+  return py::reinterpret_steal<py::object>(
+      own(PyCFunction_NewEx(def, nullptr, name.get())).release());
 }
 
 }  // namespace
@@ -116,7 +117,8 @@ py::object c_method(PyMethodDef* def, const char* module) {
 }
 
 void add_methods(py::dict& ns, PyMethodDef* table, const char* module) {
-  for (PyMethodDef* def = table; def->ml_name != nullptr; ++def) ns[def->ml_name] = c_method(def, module);
+  for (PyMethodDef* def = table; def->ml_name != nullptr; ++def)
+    ns[def->ml_name] = c_method(def, module);
 }
 
 py::object c_static_method(PyMethodDef* def, const char* module) {

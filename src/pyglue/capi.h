@@ -62,8 +62,8 @@ inline void set_attr(PyObject* obj, PyObject* name, PyObject* value) {
 template <class... Args>
 Ref call(PyObject* f, Args... args) {
   PyObject* argv[] = {nullptr, static_cast<PyObject*>(args)...};
-  return own(PyObject_Vectorcall(f, argv + 1, sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                 nullptr));
+  return own(
+      PyObject_Vectorcall(f, argv + 1, sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 // obj.name(*args), the arguments borrowed.
@@ -170,7 +170,6 @@ pybind11::object c_property(PyMethodDef* def, const char* module);
 
 // An attribute read and write with an interned name.
 #define VP_GETATTR(obj, name) ::vp::glue::capi::attr((obj), VP_NAME(name).ptr())
-#define VP_SETATTR(obj, name, value) \
-  ::vp::glue::capi::set_attr((obj), VP_NAME(name).ptr(), (value))
+#define VP_SETATTR(obj, name, value) ::vp::glue::capi::set_attr((obj), VP_NAME(name).ptr(), (value))
 #define VP_CALL_METHOD(obj, name, ...) \
   ::vp::glue::capi::call_method((obj), VP_NAME(name).ptr(), ##__VA_ARGS__)

@@ -96,7 +96,8 @@ py::object make_annotations(py::object self, py::object frame_time, py::object f
     for (py::handle region : regions) {
       py::object info = region.attr("region_info");
       if (truthy(info.attr("HasField")("bounding_box"))) {
-        call(self.attr("_clamp_bounding_box"), py::make_tuple(frame_time, info.attr("bounding_box")));
+        call(self.attr("_clamp_bounding_box"),
+             py::make_tuple(frame_time, info.attr("bounding_box")));
       }
     }
     py::object data_class = global("resources_pb2").attr("Data");
@@ -114,12 +115,13 @@ py::object make_annotations(py::object self, py::object frame_time, py::object f
 }  // namespace
 
 void add_annotations(py::dict& ns) {
-  ns["_predict_frame"] = vp::glue::method("_predict_frame", &predict_frame, py::arg("image_data"),
-                                          "Posts a single frame to the runner and returns the output.");
-  ns["_make_annotations"] = vp::glue::method(
-      "_make_annotations", &make_annotations, py::arg("frame_time"),
-      py::arg("frame_data") = py::none(), py::arg("metadata") = py::none(),
-      "Creates annotations for a single frame from the model output.");
+  ns["_predict_frame"] =
+      vp::glue::method("_predict_frame", &predict_frame, py::arg("image_data"),
+                       "Posts a single frame to the runner and returns the output.");
+  ns["_make_annotations"] =
+      vp::glue::method("_make_annotations", &make_annotations, py::arg("frame_time"),
+                       py::arg("frame_data") = py::none(), py::arg("metadata") = py::none(),
+                       "Creates annotations for a single frame from the model output.");
   ns["_clamp_bounding_box"] =
       vp::glue::method("_clamp_bounding_box", &clamp_bounding_box, py::arg("frame_time"),
                        py::arg("bbox"), "Clamps the bounding box coordinates between 0 and 1.");

@@ -16,7 +16,9 @@ py::handle g_module;
 
 }  // namespace
 
-void set_module(py::module_& m) { g_module = vp::glue::leak(py::reinterpret_borrow<py::object>(m)); }
+void set_module(py::module_& m) {
+  g_module = vp::glue::leak(py::reinterpret_borrow<py::object>(m));
+}
 
 py::handle module() { return g_module; }
 
@@ -64,8 +66,9 @@ bool is_set(py::handle self, const char* event) {
 
 void log(py::handle self, const char* level, const py::object& message, py::handle frame_time) {
   py::object logger = self.attr("logger");
-  vp::glue::call_method(logger, level, py::make_tuple(message),
-                        vp::glue::kwargs({{"frame_time", py::reinterpret_borrow<py::object>(frame_time)}}));
+  vp::glue::call_method(
+      logger, level, py::make_tuple(message),
+      vp::glue::kwargs({{"frame_time", py::reinterpret_borrow<py::object>(frame_time)}}));
 }
 
 void log_exception(py::handle self, const py::object& message, const py::error_already_set& error,

@@ -50,14 +50,15 @@ void set_video_fields(py::object self, const py::object& input, const py::object
 }
 
 void build_concept_filter(py::object self, const py::object& task) {
-  self.attr("concept_filter") = call(global("ConceptFilter"), py::make_tuple(task.attr("concepts")));
-  require(!truthy(vp::glue::call_method(self.attr("concept_filter"), "is_empty")),
-          PyExc_ValueError, "At least one task concept must be provided");
-  self.attr("concept_filter_refresher") = call(
-      global("ConceptFilterRefresher"), py::tuple(),
-      kwargs({{"concept_filter", self.attr("concept_filter")},
-              {"logger", self.attr("logger")},
-              {"interval", global("TIME_OF_DAY_REFRESH_INTERVAL")}}));
+  self.attr("concept_filter") =
+      call(global("ConceptFilter"), py::make_tuple(task.attr("concepts")));
+  require(!truthy(vp::glue::call_method(self.attr("concept_filter"), "is_empty")), PyExc_ValueError,
+          "At least one task concept must be provided");
+  self.attr("concept_filter_refresher") =
+      call(global("ConceptFilterRefresher"), py::tuple(),
+           kwargs({{"concept_filter", self.attr("concept_filter")},
+                   {"logger", self.attr("logger")},
+                   {"interval", global("TIME_OF_DAY_REFRESH_INTERVAL")}}));
 }
 
 void build_client(py::object self, const py::object& task, const py::object& request,
@@ -71,9 +72,8 @@ void build_client(py::object self, const py::object& task, const py::object& req
                         {"pat", request.attr("authorization_value")}});
   for (auto item : extra) {
     if (kw.contains(item.first)) {
-      vp::glue::raise(PyExc_TypeError,
-                      "Inputs() got multiple values for keyword argument '" +
-                          std::string(py::str(item.first)) + "'");
+      vp::glue::raise(PyExc_TypeError, "Inputs() got multiple values for keyword argument '" +
+                                           std::string(py::str(item.first)) + "'");
     }
     kw[item.first] = item.second;
   }
@@ -85,9 +85,9 @@ void set_input_fields(py::object self, const py::object& task) {
   py::object source = task.attr("input_source");
   py::object wanted = global("resources_pb2").attr("TaskInputSource").attr("INPUT");
   if (!py::object(source.attr("type")).equal(wanted)) {
-    vp::glue::raise(PyExc_NotImplementedError,
-                    "Input source type " + std::string(py::str(source.attr("type"))) +
-                        " not supported.");
+    vp::glue::raise(
+        PyExc_NotImplementedError,
+        "Input source type " + std::string(py::str(source.attr("type"))) + " not supported.");
   }
   self.attr("input_id") = source.attr("id");
   require(truthy(self.attr("input_id")), PyExc_ValueError,
@@ -108,9 +108,8 @@ void build_workers(py::object self) {
                    {"block_callback", self.attr("_on_upload_queue_full_block")},
                    {"drop_callback", self.attr("_on_upload_queue_full_drop")}}));
   try {
-    self.attr("metrics_collector") =
-        call(global("MetricsCollector"), py::tuple(),
-             kwargs({{"upload_executor", self.attr("executor")}}));
+    self.attr("metrics_collector") = call(global("MetricsCollector"), py::tuple(),
+                                          kwargs({{"upload_executor", self.attr("executor")}}));
     self.attr("metrics_uploader") =
         call(global("MetricsUploader"), py::tuple(),
              kwargs({{"metrics_collector", self.attr("metrics_collector")},
@@ -124,10 +123,9 @@ void build_workers(py::object self) {
     self.attr("frame_logger") =
         call(global("FrameLogger"), py::make_tuple(self.attr("logger")),
              kwargs({{"metrics_collector", self.attr("metrics_collector")}}));
-    self.attr("watchdog") =
-        call(global("Watchdog"), py::tuple(),
-             kwargs({{"interval", global("FRAME_DELAY_STOP")},
-                     {"function", self.attr("_watchdog_timeout")}}));
+    self.attr("watchdog") = call(global("Watchdog"), py::tuple(),
+                                 kwargs({{"interval", global("FRAME_DELAY_STOP")},
+                                         {"function", self.attr("_watchdog_timeout")}}));
   } catch (py::error_already_set&) {
     // Nobody keeps a task that failed to construct: release its only thread.
     call(self.attr("executor").attr("shutdown"), py::tuple(),
@@ -139,7 +137,8 @@ void build_workers(py::object self) {
 void task_init(py::object self, py::object item_id, py::object request, py::object runner,
                py::kwargs extra) {
   self.attr("item_id") = item_id;
-  self.attr("task_id") = call(global("extract_task_id_from_runner_item_id"), py::make_tuple(item_id));
+  self.attr("task_id") =
+      call(global("extract_task_id_from_runner_item_id"), py::make_tuple(item_id));
   py::object task = request.attr("task");
   if (!py::object(self.attr("task_id")).equal(task.attr("id"))) {
     vp::glue::raise(PyExc_ValueError,

@@ -58,8 +58,8 @@ std::int64_t frame_time_of(const py::object& packet) {
     py::object num = time_base.attr("numerator");
     py::object den = time_base.attr("denominator");
     if (PyLong_CheckExact(num.ptr()) && PyLong_CheckExact(den.ptr())) {
-      auto seconds = frame_seconds(pts.cast<long long>(), num.cast<long long>(),
-                                   den.cast<long long>());
+      auto seconds =
+          frame_seconds(pts.cast<long long>(), num.cast<long long>(), den.cast<long long>());
       if (seconds) return micros_from_seconds(*seconds);
     }
   }

@@ -45,8 +45,7 @@ void send_notice(py::object self, py::object frame_time, py::object notice, py::
       call(batcher.attr("add"), py::make_tuple(annotations));
     }
   }
-  call(self.attr("_async_upload_annotations"), py::make_tuple(batcher),
-       kwargs({{"force", force}}));
+  call(self.attr("_async_upload_annotations"), py::make_tuple(batcher), kwargs({{"force", force}}));
 }
 
 void on_task_inactive(py::object self, py::object batcher, py::object stop) {
@@ -66,15 +65,15 @@ void on_task_inactive(py::object self, py::object batcher, py::object stop) {
        kwargs({{"force", py::bool_(true)}, {"additional_metadata", additional}}));
   if (truthy(stop)) {
     call(self.attr("stop"), py::tuple(),
-         kwargs({{"wait", py::bool_(true)}, {"skip_wait_concept_filter_refresher", py::bool_(true)}}));
+         kwargs(
+             {{"wait", py::bool_(true)}, {"skip_wait_concept_filter_refresher", py::bool_(true)}}));
   }
 }
 
 py::str format_time_of_day_py(py::object tod) {
-  return py::str(format_time_of_day(tod.attr("hours").cast<std::uint32_t>(),
-                                    tod.attr("minutes").cast<std::uint32_t>(),
-                                    tod.attr("seconds").cast<std::uint32_t>(),
-                                    tod.attr("nanos").cast<std::uint32_t>()));
+  return py::str(format_time_of_day(
+      tod.attr("hours").cast<std::uint32_t>(), tod.attr("minutes").cast<std::uint32_t>(),
+      tod.attr("seconds").cast<std::uint32_t>(), tod.attr("nanos").cast<std::uint32_t>()));
 }
 
 }  // namespace

@@ -35,10 +35,10 @@ py::object forward(const char* level, py::object self, py::object message, py::a
 py::object make_class() {
   return vp::glue::new_class("_ProbeLogger", kModule, py::tuple(), [](py::dict& ns) {
     for (const char* level : {"debug", "info", "warning", "error", "exception", "critical"}) {
-      ns[level] = vp::glue::method(level, [level](py::object self, py::object message,
-                                                  py::args args, py::kwargs kw) {
-        return forward(level, self, message, args, kw);
-      });
+      ns[level] = vp::glue::method(
+          level, [level](py::object self, py::object message, py::args args, py::kwargs kw) {
+            return forward(level, self, message, args, kw);
+          });
     }
     ns["isEnabledFor"] = vp::glue::method("isEnabledFor", [](py::object self, py::object level) {
       return self.attr("_logger").attr("isEnabledFor")(level);

@@ -97,7 +97,8 @@ void handle_frame(Run& r, const py::object& frame_time, const py::object& data) 
   r.succeeded = true;
   bool has_data = false;
   py::object filter = r.self.attr("concept_filter").attr("filter");
-  for (py::handle item : response.attr("outputs")) {
+  py::object outputs = response.attr("outputs");
+  for (py::handle item : outputs) {
     py::object data_message = item.attr("data");
     if (!truthy(call(filter, py::make_tuple(data_message)))) continue;
     r.submitted = true;
@@ -117,11 +118,10 @@ void handle_frame(Run& r, const py::object& frame_time, const py::object& data) 
 }
 
 void read_all_frames(Run& r, const py::object& file) {
-  py::object container = call(global("importlib").attr("import_module"), py::make_tuple("av"))
-                             .attr("open")(file);
+  py::object container =
+      call(global("importlib").attr("import_module"), py::make_tuple("av")).attr("open")(file);
   std::exception_ptr error = capture([&] {
-    py::object frames =
-        py::iter(call(r.self.attr("_read_frames"), py::make_tuple(container)));
+    py::object frames = py::iter(call(r.self.attr("_read_frames"), py::make_tuple(container)));
     for (py::object pair = vp::glue::next_value(frames); pair;
          pair = vp::glue::next_value(frames)) {
       // A stopped task predicts nothing more, whatever is still buffered.
@@ -154,14 +154,14 @@ void guarded(Run& r, const py::object& file) {
 }
 
 void report_failure(Run& r, const py::error_already_set& e) {
-  log_exception(r.self,
-                py::str("Auto-annotation task ") + py::str(r.self.attr("task_id")) +
-                    py::str(" failed."),
-                e);
+  log_exception(
+      r.self,
+      py::str("Auto-annotation task ") + py::str(r.self.attr("task_id")) + py::str(" failed."), e);
   if (stopped(r) || truthy(call_method(r.self.attr("executor"), "is_shutdown"))) return;
   py::dict details;
   details["details"] = error_text(e);
-  std::exception_ptr refused = capture([&] { notice(r, py::none(), "task-failed", true, details); });
+  std::exception_ptr refused =
+      capture([&] { notice(r, py::none(), "task-failed", true, details); });
   if (!refused) return;
   // A stop from another thread may shut the executor down between the test
   // and the submission: that notice is not wanted any more.

@@ -119,8 +119,8 @@ py::object read_args(const char* variable, py::list fallback) {
 py::object read_ca_file() {
   py::object path = read_text("VANTOR_FFMPEG_CA_FILE", "");
   if (truthy(path) && !truthy(py::module_::import("os.path").attr("isfile")(path))) {
-    vp::glue::raise(PyExc_ValueError, "VANTOR_FFMPEG_CA_FILE names no readable file: " +
-                                          std::string(py::str(path)));
+    vp::glue::raise(PyExc_ValueError,
+                    "VANTOR_FFMPEG_CA_FILE names no readable file: " + std::string(py::str(path)));
   }
   return path;
 }
@@ -140,8 +140,8 @@ void read_settings(py::module_& m) {
       read_text("VANTOR_FFMPEG_PROTOCOL_WHITELIST",
                 std::string(vantor_protocol::utils::ffmpeg::kDefaultProtocolWhitelist).c_str());
   m.attr("FFMPEG_CA_FILE") = read_ca_file();
-  m.attr("FRAME_DELAY_SYNC_INTERVAL") = read_duration(
-      "VANTOR_TASK_FRAME_DELAY_SYNC_INTERVAL_SECONDS", 60.0, kReal, Range::kPositive);
+  m.attr("FRAME_DELAY_SYNC_INTERVAL") =
+      read_duration("VANTOR_TASK_FRAME_DELAY_SYNC_INTERVAL_SECONDS", 60.0, kReal, Range::kPositive);
   py::object skip =
       read_duration("VANTOR_TASK_FRAME_DELAY_SKIP_SECONDS", 30, kWhole, Range::kPositive);
   m.attr("FRAME_DELAY_SKIP") = skip;
@@ -152,8 +152,8 @@ void read_settings(py::module_& m) {
   m.attr("FRAME_DELAY_STOP") = stop;
   m.attr("FRAME_DROP_CHANCE_UPDATE_INTERVAL") = read_duration(
       "VANTOR_TASK_FRAME_DROP_CHANCE_UPDATE_INTERVAL_SECONDS", 5.0, kReal, Range::kPositive);
-  m.attr("METRICS_UPLOAD_INTERVAL") = read_duration("VANTOR_TASK_METRICS_UPLOAD_INTERVAL_SECONDS",
-                                                    5.0, kReal, Range::kPositive);
+  m.attr("METRICS_UPLOAD_INTERVAL") =
+      read_duration("VANTOR_TASK_METRICS_UPLOAD_INTERVAL_SECONDS", 5.0, kReal, Range::kPositive);
   m.attr("TIME_OF_DAY_REFRESH_INTERVAL") = read_duration(
       "VANTOR_TASK_TIME_OF_DAY_REFRESH_INTERVAL_SECONDS", 5.0, kReal, Range::kPositive);
   m.attr("TIME_OF_DAY_INACTIVE_WAIT_INTERVAL") = read_duration(

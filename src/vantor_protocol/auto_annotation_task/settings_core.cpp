@@ -106,8 +106,7 @@ std::optional<std::string> check_at_least(std::string_view variable, std::int64_
          std::to_string(value);
 }
 
-std::optional<std::string> check_positive_duration(std::string_view variable,
-                                                   std::int64_t micros) {
+std::optional<std::string> check_positive_duration(std::string_view variable, std::int64_t micros) {
   if (micros > 0) return std::nullopt;
   return std::string(variable) + " must be greater than 0 seconds, got " + seconds_text(micros);
 }

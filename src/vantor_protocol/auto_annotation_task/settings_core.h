@@ -32,8 +32,7 @@ const char* split_error_text(SplitError error);
 // nothing when the value is fine. Durations are in whole microseconds.
 std::optional<std::string> check_at_least(std::string_view variable, std::int64_t value,
                                           std::int64_t minimum);
-std::optional<std::string> check_positive_duration(std::string_view variable,
-                                                   std::int64_t micros);
+std::optional<std::string> check_positive_duration(std::string_view variable, std::int64_t micros);
 std::optional<std::string> check_non_negative_duration(std::string_view variable,
                                                        std::int64_t micros);
 // The skip delay must lie below the stop delay: a livestream must start

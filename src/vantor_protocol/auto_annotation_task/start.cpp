@@ -68,12 +68,12 @@ py::object probe(const py::object& self) {
   const std::string url = text_of(self.attr("video_url"));
   py::object key = sends_key(self) ? py::object(self.attr("authorization_value")) : py::str("");
   py::object logger = make_probe_logger(self.attr("logger"), url);
-  return call(global("get_video_metadata"), py::make_tuple(self.attr("video_url")),
-              kwargs({{"logger", logger},
-                      {"api_key", key},
-                      {"ffmpeg_protocol_whitelist", global("FFMPEG_PROTOCOL_WHITELIST")},
-                      {"input_args", list_of(tls_input_args(
-                                         url, text_of(global("FFMPEG_CA_FILE"))))}}));
+  return call(
+      global("get_video_metadata"), py::make_tuple(self.attr("video_url")),
+      kwargs({{"logger", logger},
+              {"api_key", key},
+              {"ffmpeg_protocol_whitelist", global("FFMPEG_PROTOCOL_WHITELIST")},
+              {"input_args", list_of(tls_input_args(url, text_of(global("FFMPEG_CA_FILE"))))}}));
 }
 
 void require_video_stream(const py::object& metadata) {
@@ -202,7 +202,8 @@ py::object start(py::object self) {
   if (!self.attr("ffmpeg").is_none()) {
     vp::glue::raise(PyExc_RuntimeError, "Auto-annotation task was already started.");
   }
-  if (is_set(self, "_stop")) vp::glue::raise(PyExc_RuntimeError, "Auto-annotation task was stopped.");
+  if (is_set(self, "_stop"))
+    vp::glue::raise(PyExc_RuntimeError, "Auto-annotation task was stopped.");
   std::optional<py::error_already_set> failure;
   try {
     launch(self);
@@ -230,8 +231,8 @@ py::object start(py::object self) {
 }  // namespace
 
 void add_start(py::dict& ns) {
-  ns["start"] = vp::glue::method("start", &start,
-                                 "Starts the auto-annotation task in a separate thread.");
+  ns["start"] =
+      vp::glue::method("start", &start, "Starts the auto-annotation task in a separate thread.");
   ns["_setup_based_on_video_metadata"] = vp::glue::method(
       "_setup_based_on_video_metadata", &setup_based_on_video_metadata, py::arg("video_metadata"));
 }

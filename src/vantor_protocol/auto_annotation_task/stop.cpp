@@ -8,8 +8,8 @@
 // ends by itself once its call returns) and drops the uploads still queued.
 #include <pybind11/pybind11.h>
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <string>
 #include <thread>
@@ -142,7 +142,8 @@ void end_ffmpeg(py::handle self, bool kill) {
   if (call_method(proc, "poll").is_none()) call_method(proc, kill ? "kill" : "terminate");
   py::object stdout_pipe = proc.attr("stdout");
   const bool read_elsewhere = alive(self.attr("thread")) && !is_current(self.attr("thread"));
-  const bool drain = !read_elsewhere && !stdout_pipe.is_none() && !truthy(stdout_pipe.attr("closed"));
+  const bool drain =
+      !read_elsewhere && !stdout_pipe.is_none() && !truthy(stdout_pipe.attr("closed"));
   py::object subprocess = global("subprocess");
   std::exception_ptr timed_out = capture([&] {
     // Output nobody reads would keep a terminated ffmpeg writing: drain it.

@@ -26,7 +26,8 @@ py::object batch_max_frame_time(py::object annotations) {
   bool found = false;
   unsigned long long max_ms = 0;
   for (py::handle annotation : annotations) {
-    for (py::handle frame : annotation.attr("data").attr("frames")) {
+    py::object frames = annotation.attr("data").attr("frames");
+    for (py::handle frame : frames) {
       const auto ms = frame.attr("frame_info").attr("time").cast<unsigned long long>();
       if (!found || ms > max_ms) {
         found = true;
@@ -63,13 +64,14 @@ void upload_batch(py::object self, py::object annotations) {
   py::object max_frame_time =
       call(global("_get_annotations_batch_max_frame_time"), py::make_tuple(annotations));
   const auto count = py::len(annotations);
-  log(self, "info",
-      py::str("uploading batch of " + std::to_string(count) + " annotations"), max_frame_time);
+  log(self, "info", py::str("uploading batch of " + std::to_string(count) + " annotations"),
+      max_frame_time);
   py::object controller = self.attr("frame_drop_chance_controller");
   py::object collector = self.attr("metrics_collector");
   if (!controller.is_none()) {
     py::object chance = call_method(controller, "adjust");
-    if (!chance.is_none()) call_method(collector, "update_frame_drop_chance", py::make_tuple(chance));
+    if (!chance.is_none())
+      call_method(collector, "update_frame_drop_chance", py::make_tuple(chance));
   }
   const double start = perf_counter();
   py::object failed;
@@ -95,7 +97,8 @@ void upload_batch(py::object self, py::object annotations) {
       }
     }
   } else {
-    call_method(collector, "record_annotations_failed", py::make_tuple(py::len(failed), upload_time));
+    call_method(collector, "record_annotations_failed",
+                py::make_tuple(py::len(failed), upload_time));
   }
 }
 
@@ -129,7 +132,8 @@ void on_queue_full_drop(py::object self, py::object fn, py::object args, py::obj
 void watchdog_timeout(py::object self) {
   py::object interval = self.attr("watchdog").attr("interval");
   log(self, "error",
-      py::str("stopping auto-annotation task due to not uploading a batch for ") + py::str(interval));
+      py::str("stopping auto-annotation task due to not uploading a batch for ") +
+          py::str(interval));
   call(self.attr("stop"), py::tuple(), kwargs({{"wait", py::bool_(false)}}));
 }
 
@@ -149,9 +153,9 @@ void add_upload(py::dict& ns) {
       "_on_upload_queue_full_drop", &on_queue_full_drop, py::arg("fn"), py::arg("args"),
       py::arg("kwargs"),
       "Called when an annotation batch is dropped due to executor queue being full.");
-  ns["_watchdog_timeout"] = vp::glue::method(
-      "_watchdog_timeout", &watchdog_timeout,
-      "Stops the task if the annotation upload watchdog times out.");
+  ns["_watchdog_timeout"] =
+      vp::glue::method("_watchdog_timeout", &watchdog_timeout,
+                       "Stops the task if the annotation upload watchdog times out.");
 }
 
 void add_upload_functions(py::module_& m) {

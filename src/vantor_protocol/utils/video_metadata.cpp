@@ -288,8 +288,8 @@ py::object get_video_metadata(py::handle module, py::handle metadata_class, py::
   if (!compare(returncode, py::int_(0), Py_EQ)) {
     // What ffprobe said travels with the error (as its `stderr`), so that a
     // caller can explain the failure.
-    py::object error = py::handle(PyExc_RuntimeError)(
-        "ffprobe failed with non-zero exit code: " + std::string(py::str(returncode)));
+    py::object error = py::handle(PyExc_RuntimeError)("ffprobe failed with non-zero exit code: " +
+                                                      std::string(py::str(returncode)));
     error.attr("stderr") = stderr_bytes.attr("decode")("utf-8", "replace");
     PyErr_SetObject(PyExc_RuntimeError, error.ptr());
     throw py::error_already_set();

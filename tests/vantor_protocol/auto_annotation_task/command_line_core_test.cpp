@@ -22,9 +22,9 @@ FfmpegCommand defaults(std::string url) {
 
 TEST(FfmpegCommand, DefaultsForAPlainInput) {
   EXPECT_EQ(ffmpeg_command(defaults("tcp://h:1")),
-            (Args{"ffmpeg", "-loglevel", "warning", "-protocol_whitelist",
-                  "https,tcp,tls,crypto", "-i", "tcp://h:1", "-write_index", "0", "-map", "0:0",
-                  "-copyts", "-codec", "mjpeg", "-f", "nut", "pipe:1"}));
+            (Args{"ffmpeg", "-loglevel", "warning", "-protocol_whitelist", "https,tcp,tls,crypto",
+                  "-i", "tcp://h:1", "-write_index", "0", "-map", "0:0", "-copyts", "-codec",
+                  "mjpeg", "-f", "nut", "pipe:1"}));
 }
 
 TEST(FfmpegCommand, EveryOptionalPartInPlace) {
@@ -37,11 +37,30 @@ TEST(FfmpegCommand, EveryOptionalPartInPlace) {
   c.exit_on_error = true;
   c.stream_index = 3;
   c.sample_ms = 500;
-  EXPECT_EQ(ffmpeg_command(c),
-            (Args{"ffmpeg", "-xerror", "-headers", "Authorization: Key k", "-protocol_whitelist",
-                  "https,tcp,tls,crypto", "-tls_verify", "1", "-ca_file", "/ca.pem", "-rw_timeout",
-                  "5000000", "-i", "HTTPS://h/v.mp4", "-map", "0:3", "-copyts", "-codec", "mjpeg",
-                  "-f", "nut", "-r", "1000/500", "pipe:1"}));
+  EXPECT_EQ(ffmpeg_command(c), (Args{"ffmpeg",
+                                     "-xerror",
+                                     "-headers",
+                                     "Authorization: Key k",
+                                     "-protocol_whitelist",
+                                     "https,tcp,tls,crypto",
+                                     "-tls_verify",
+                                     "1",
+                                     "-ca_file",
+                                     "/ca.pem",
+                                     "-rw_timeout",
+                                     "5000000",
+                                     "-i",
+                                     "HTTPS://h/v.mp4",
+                                     "-map",
+                                     "0:3",
+                                     "-copyts",
+                                     "-codec",
+                                     "mjpeg",
+                                     "-f",
+                                     "nut",
+                                     "-r",
+                                     "1000/500",
+                                     "pipe:1"}));
 }
 
 struct TlsCase {

@@ -22,13 +22,14 @@ TEST_P(Micros, RoundsAsTheHostDuration) {
   EXPECT_EQ(micros_from_seconds(GetParam().seconds), GetParam().micros);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, Micros,
-    ::testing::Values(MicrosCase{0.0, 0}, MicrosCase{1.5, 1500000},
-                      MicrosCase{1001.0 / 30000.0, 33367}, MicrosCase{0.0000005, 0},
-                      MicrosCase{0.0000015, 2}, MicrosCase{0.0000025, 2},
-                      MicrosCase{-0.0000015, -2}, MicrosCase{-1.25, -1250000},
-                      MicrosCase{12345.678901, 12345678901}, MicrosCase{0.999999, 999999}));
+INSTANTIATE_TEST_SUITE_P(Table, Micros,
+                         ::testing::Values(MicrosCase{0.0, 0}, MicrosCase{1.5, 1500000},
+                                           MicrosCase{1001.0 / 30000.0, 33367},
+                                           MicrosCase{0.0000005, 0}, MicrosCase{0.0000015, 2},
+                                           MicrosCase{0.0000025, 2}, MicrosCase{-0.0000015, -2},
+                                           MicrosCase{-1.25, -1250000},
+                                           MicrosCase{12345.678901, 12345678901},
+                                           MicrosCase{0.999999, 999999}));
 
 TEST(FrameSeconds, ExactProductOverTheTimeBase) {
   EXPECT_EQ(*frame_seconds(1001, 1, 30000), 1001.0 / 30000.0);
@@ -106,8 +107,7 @@ TEST(DelayTracker, ExactlyTheSyncIntervalDoesNotRenew) {
 }
 
 TEST(DelayTracker, StreamAheadOfTheClockIsProcessed) {
-  run({{T, F, FrameAction::kProcess, 0},
-       {T + kS, F + 10 * kS, FrameAction::kProcess, -9 * kS}});
+  run({{T, F, FrameAction::kProcess, 0}, {T + kS, F + 10 * kS, FrameAction::kProcess, -9 * kS}});
 }
 
 }  // namespace

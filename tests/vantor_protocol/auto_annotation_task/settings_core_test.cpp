@@ -33,22 +33,19 @@ INSTANTIATE_TEST_SUITE_P(
         SplitCase{"blanks_only", " \t\r\n ", {}, SplitError::kNone},
         SplitCase{"two_words", "-loglevel warning", {"-loglevel", "warning"}, SplitError::kNone},
         SplitCase{"runs_of_blanks", "\t a \n\r  b  ", {"a", "b"}, SplitError::kNone},
-        SplitCase{"double_quoted_blank",
-                  "-a b \"c d\"",
-                  {"-a", "b", "c d"},
-                  SplitError::kNone},
+        SplitCase{"double_quoted_blank", "-a b \"c d\"", {"-a", "b", "c d"}, SplitError::kNone},
         SplitCase{"single_quotes_literal", "'a\\\"b $x'", {"a\\\"b $x"}, SplitError::kNone},
-        SplitCase{"escapes_in_double_quotes",
-                  "\"q\\\"x\\\\y\\n\"",
-                  {"q\"x\\y\\n"},
-                  SplitError::kNone},
+        SplitCase{
+            "escapes_in_double_quotes", "\"q\\\"x\\\\y\\n\"", {"q\"x\\y\\n"}, SplitError::kNone},
         SplitCase{"escape_outside", "a\\ b\\'c", {"a b'c"}, SplitError::kNone},
         SplitCase{"escaped_newline_outside", "a\\\nb", {"a\nb"}, SplitError::kNone},
         SplitCase{"touching_pieces", "a'b'\"c\"d", {"abcd"}, SplitError::kNone},
         SplitCase{"empty_quotes", "'' \"\" x\"\"", {"", "", "x"}, SplitError::kNone},
         SplitCase{"hash_is_ordinary", "a#b #c", {"a#b", "#c"}, SplitError::kNone},
-        SplitCase{"utf8", "\xc3\xa9t\xc3\xa9 'caf\xc3\xa9 x'",
-                  {"\xc3\xa9t\xc3\xa9", "caf\xc3\xa9 x"}, SplitError::kNone},
+        SplitCase{"utf8",
+                  "\xc3\xa9t\xc3\xa9 'caf\xc3\xa9 x'",
+                  {"\xc3\xa9t\xc3\xa9", "caf\xc3\xa9 x"},
+                  SplitError::kNone},
         SplitCase{"unclosed_double", "a \"b c", {}, SplitError::kNoClosingQuotation},
         SplitCase{"unclosed_single", "'", {}, SplitError::kNoClosingQuotation},
         SplitCase{"trailing_backslash", "a b\\", {}, SplitError::kNoEscapedCharacter},
@@ -80,11 +77,13 @@ TEST(Ranges, MessagesNameTheVariable) {
   EXPECT_FALSE(check_at_least("V", 1, 1));
   EXPECT_EQ(*check_at_least("VANTOR_X", 0, 1), "VANTOR_X must be at least 1, got 0");
   EXPECT_FALSE(check_positive_duration("V", 1));
-  EXPECT_EQ(*check_positive_duration("VANTOR_Y", 0), "VANTOR_Y must be greater than 0 seconds, got 0");
+  EXPECT_EQ(*check_positive_duration("VANTOR_Y", 0),
+            "VANTOR_Y must be greater than 0 seconds, got 0");
   EXPECT_EQ(*check_positive_duration("VANTOR_Y", -500000),
             "VANTOR_Y must be greater than 0 seconds, got -0.5");
   EXPECT_FALSE(check_non_negative_duration("V", 0));
-  EXPECT_EQ(*check_non_negative_duration("VANTOR_Z", -1), "VANTOR_Z must not be negative, got -0.000001");
+  EXPECT_EQ(*check_non_negative_duration("VANTOR_Z", -1),
+            "VANTOR_Z must not be negative, got -0.000001");
   EXPECT_FALSE(check_skip_below_stop("S", 29999999, "T", 30000000));
   EXPECT_EQ(*check_skip_below_stop("SKIP", 30000000, "STOP", 30000000),
             "SKIP (30) must be below STOP (30)");

@@ -43,16 +43,15 @@ TEST_P(UrlRedaction, HidesUserInfoQueryAndFragment) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, UrlRedaction,
-    ::testing::Values(
-        UrlCase{"https://h/v.mp4", "https://h/v.mp4"},
-        UrlCase{"https://h:8443/a/b.mp4?sig=abc&exp=1", "https://h:8443/a/b.mp4?***"},
-        UrlCase{"https://user:pw@h/v.mp4", "https://***@h/v.mp4"},
-        UrlCase{"https://u:p@w@h?q#f", "https://***@h?***"},
-        UrlCase{"https://h/v#token=x", "https://h/v#***"},
-        UrlCase{"https://h/path@x/v.mp4", "https://h/path@x/v.mp4"},
-        UrlCase{"tcp://127.0.0.1:9000", "tcp://127.0.0.1:9000"},
-        UrlCase{"rtmp://key@h/live?x", "rtmp://***@h/live?***"}, UrlCase{"", ""},
-        UrlCase{"no-scheme?x=1", "no-scheme?***"}, UrlCase{"https://", "https://"}));
+    ::testing::Values(UrlCase{"https://h/v.mp4", "https://h/v.mp4"},
+                      UrlCase{"https://h:8443/a/b.mp4?sig=abc&exp=1", "https://h:8443/a/b.mp4?***"},
+                      UrlCase{"https://user:pw@h/v.mp4", "https://***@h/v.mp4"},
+                      UrlCase{"https://u:p@w@h?q#f", "https://***@h?***"},
+                      UrlCase{"https://h/v#token=x", "https://h/v#***"},
+                      UrlCase{"https://h/path@x/v.mp4", "https://h/path@x/v.mp4"},
+                      UrlCase{"tcp://127.0.0.1:9000", "tcp://127.0.0.1:9000"},
+                      UrlCase{"rtmp://key@h/live?x", "rtmp://***@h/live?***"}, UrlCase{"", ""},
+                      UrlCase{"no-scheme?x=1", "no-scheme?***"}, UrlCase{"https://", "https://"}));
 
 TEST(UrlRedaction, InFreeText) {
   const std::string url = "https://u:p@h/v.mp4?sig=1";
@@ -66,7 +65,8 @@ TEST(UrlRedaction, InFreeText) {
 TEST(ControlCharacters, Table) {
   EXPECT_FALSE(has_control_characters("abc-DEF_123 +/=\xc3\xa9"));
   EXPECT_FALSE(has_control_characters(""));
-  for (const std::string& bad : std::vector<std::string>{"a\rb", "a\nb", std::string("a\0b", 3), "tab\there", "del\x7f"}) {
+  for (const std::string& bad :
+       std::vector<std::string>{"a\rb", "a\nb", std::string("a\0b", 3), "tab\there", "del\x7f"}) {
     EXPECT_TRUE(has_control_characters(bad)) << bad;
   }
 }

@@ -34,7 +34,8 @@ namespace {
 using namespace vp::glue::capi;
 
 constexpr const char* kModule = "vantor_protocol.utils.auto_annotation_task.concept_filter";
-constexpr const char* kRuleCapsule = "vantor_protocol.utils.auto_annotation_task.concept_filter._rule";
+constexpr const char* kRuleCapsule =
+    "vantor_protocol.utils.auto_annotation_task.concept_filter._rule";
 
 // Set once while the module loads and kept for the life of the process.
 struct Globals {
@@ -72,7 +73,8 @@ std::uint32_t field_u32(PyObject* message, PyObject* name) {
 
 TimeOfDay read_tod(PyObject* tod) {
   return TimeOfDay{field_u32(tod, VP_NAME("hours").ptr()), field_u32(tod, VP_NAME("minutes").ptr()),
-                   field_u32(tod, VP_NAME("seconds").ptr()), field_u32(tod, VP_NAME("nanos").ptr())};
+                   field_u32(tod, VP_NAME("seconds").ptr()),
+                   field_u32(tod, VP_NAME("nanos").ptr())};
 }
 
 TimeOfDayWindow read_window(PyObject* range) {
@@ -98,8 +100,9 @@ TimeOfDay now_tod() {
 Ref tod_message(const TimeOfDay& tod) {
   Ref h = integer(tod.hours), m = integer(tod.minutes), s = integer(tod.seconds);
   Ref n = integer(tod.nanos);
-  return call_kw(g.time_of_day, {},
-                 {{"hours", h.get()}, {"minutes", m.get()}, {"seconds", s.get()}, {"nanos", n.get()}});
+  return call_kw(
+      g.time_of_day, {},
+      {{"hours", h.get()}, {"minutes", m.get()}, {"seconds", s.get()}, {"nanos", n.get()}});
 }
 
 // -- the module's functions -------------------------------------------------------
@@ -396,8 +399,8 @@ PyObject* filter_concept_method(PyObject*, PyObject* args, PyObject* kwargs) {
   return entry([&] {
     PyObject *config, *concept, *data_type, *parent_region;
     parse(args, kwargs, "OOOO:_filter_concept",
-          {"filter_config", "concept", "data_type", "parent_region"}, &config, &concept,
-          &data_type, &parent_region);
+          {"filter_config", "concept", "data_type", "parent_region"}, &config, &concept, &data_type,
+          &parent_region);
     return boolean(filter_concept(config, concept, to_int64(data_type), parent_region));
   });
 }
@@ -542,7 +545,8 @@ PyMethodDef g_filter_methods[] = {
     {"__init__", with_keywords(filter_init), kArgs, "__init__(self, task_concepts)\n--\n\n"},
     {"is_active", is_active, METH_O,
      "is_active(self)\n--\n\nWhether a task concept is active as of the last refresh."},
-    {"is_empty", is_empty, METH_O, "is_empty(self)\n--\n\nWhether the filter holds no task concept."},
+    {"is_empty", is_empty, METH_O,
+     "is_empty(self)\n--\n\nWhether the filter holds no task concept."},
     {"filter", with_keywords(filter_method), kArgs,
      "filter(self, data, data_type=TAG, parent_region=None)\n--\n\n"
      "Prunes the data in place to what the active task concepts allow; returns whether "
@@ -639,8 +643,8 @@ PyObject* wait_for_task_activation(PyObject*, PyObject* args, PyObject* kwargs) 
   return entry([&] {
     PyObject *self, *max_wait, *wait_interval = Py_None, *wait_callback = Py_None;
     parse(args, kwargs, "OO|OO:wait_for_task_activation",
-          {"self", "max_wait", "wait_interval", "wait_callback"}, &self, &max_wait,
-          &wait_interval, &wait_callback);
+          {"self", "max_wait", "wait_interval", "wait_callback"}, &self, &max_wait, &wait_interval,
+          &wait_callback);
     Ref filter = VP_GETATTR(self, "concept_filter");
     Ref logger = VP_GETATTR(self, "logger");
     VP_CALL_METHOD(filter.get(), "refresh_active_configs");
@@ -650,9 +654,9 @@ PyObject* wait_for_task_activation(PyObject*, PyObject* args, PyObject* kwargs) 
       Ref until = VP_CALL_METHOD(filter.get(), "time_until_active");
       if (!check(PyObject_RichCompareBool(until.get(), max_wait, Py_LE))) {
         log_line(logger.get(), "warning",
-            "Task is not active based on time_of_day_range. Next active time is in " +
-                to_utf8(until.get()) + ", which is longer than the max wait time of " +
-                to_utf8(max_wait) + ".");
+                 "Task is not active based on time_of_day_range. Next active time is in " +
+                     to_utf8(until.get()) + ", which is longer than the max wait time of " +
+                     to_utf8(max_wait) + ".");
         return boolean(false);
       }
       Ref timeout =

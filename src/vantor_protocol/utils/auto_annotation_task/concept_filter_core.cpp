@@ -41,7 +41,8 @@ bool window_active_at(const TimeOfDayWindow& window, double at_seconds) {
   const double start = time_of_day_seconds(window.start);
   const double end = time_of_day_seconds(window.end);
   if (start == 0.0 && end == 0.0) return true;
-  if (start <= end) return after_start(window, start, at_seconds) && before_end(window, end, at_seconds);
+  if (start <= end)
+    return after_start(window, start, at_seconds) && before_end(window, end, at_seconds);
   return after_start(window, start, at_seconds) || before_end(window, end, at_seconds);
 }
 

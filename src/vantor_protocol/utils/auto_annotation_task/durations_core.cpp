@@ -31,7 +31,8 @@ MicrosFromSeconds micros_from_seconds(double seconds) {
   std::int64_t micros = static_cast<std::int64_t>(whole) * kMicrosPerSecond;
   if (fraction == 0.0) return {micros, SecondsError::kNone};
   double whole_micros = 0.0;
-  const double leftover = std::modf(static_cast<double>(kMicrosPerSecond) * fraction, &whole_micros);
+  const double leftover =
+      std::modf(static_cast<double>(kMicrosPerSecond) * fraction, &whole_micros);
   micros += static_cast<std::int64_t>(whole_micros);
   double rounded = std::round(leftover);
   if (std::fabs(rounded - leftover) == 0.5) {

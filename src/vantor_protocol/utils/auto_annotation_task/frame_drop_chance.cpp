@@ -36,9 +36,7 @@ Ref duration(std::int64_t micros) {
   return Ref::steal(vp::glue::timedelta_from_micros(micros).release().ptr());
 }
 
-std::int64_t micros_of(PyObject* value) {
-  return vp::glue::timedelta_to_micros(py::handle(value));
-}
+std::int64_t micros_of(PyObject* value) { return vp::glue::timedelta_to_micros(py::handle(value)); }
 
 // The monotonic clock now, as a duration.
 Ref monotonic_now() {
@@ -181,8 +179,8 @@ PyMethodDef g_methods[] = {
      "_init_pid_controller(self, min_error, max_error)\n--\n\n"},
     {"_get_time_since_last_update", time_since_last_update, METH_O,
      "_get_time_since_last_update(self)\n--\n\n"},
-    {"_adjust_based_on_queue_size", with_keywords(adjust_based_on_queue_size),
-     kArgs, "_adjust_based_on_queue_size(self, current_size)\n--\n\n"},
+    {"_adjust_based_on_queue_size", with_keywords(adjust_based_on_queue_size), kArgs,
+     "_adjust_based_on_queue_size(self, current_size)\n--\n\n"},
     {"_set", with_keywords(set_chance), kArgs, "_set(self, new_value)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -192,7 +190,8 @@ PyMethodDef g_methods[] = {
 void init(py::module_& m) {
   py::object time_module = py::module_::import("time");
   py::object threading = py::module_::import("threading");
-  py::object pid = py::module_::import("vantor_protocol.utils.pid_controller").attr("PIDController");
+  py::object pid =
+      py::module_::import("vantor_protocol.utils.pid_controller").attr("PIDController");
   py::object cls = vp::glue::new_class(
       "FrameDropChanceController", kModule, py::tuple(),
       [](py::dict& ns) { add_methods(ns, g_methods, kModule); },

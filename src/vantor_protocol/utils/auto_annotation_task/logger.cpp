@@ -59,7 +59,8 @@ Ref prefixed(PyObject* self, PyObject* msg, PyObject* kwargs) {
   Ref prefix = own(PyUnicode_Substring(id_text.get(), 0, 6));
   Ref frame_time = VP_CALL_METHOD(kwargs, "pop", VP_NAME("frame_time").ptr(), Py_None);
   Ref text = own(PyObject_Str(msg));
-  if (frame_time.get() == Py_None) return own(PyUnicode_FromFormat("[%U] %U", prefix.get(), text.get()));
+  if (frame_time.get() == Py_None)
+    return own(PyUnicode_FromFormat("[%U] %U", prefix.get(), text.get()));
   Ref when = own(PyObject_Str(frame_time.get()));
   return own(PyUnicode_FromFormat("[%U %U] %U", prefix.get(), when.get(), text.get()));
 }
@@ -132,8 +133,8 @@ PyObject* logger_log(PyObject*, PyObject* args, PyObject* kwargs) {
   });
 }
 
-PyMethodDef g_logger_init = {"__init__", with_keywords(logger_init),
-                             METH_VARARGS | METH_KEYWORDS, "__init__(self, logger, task_id)\n--\n\n"};
+PyMethodDef g_logger_init = {"__init__", with_keywords(logger_init), METH_VARARGS | METH_KEYWORDS,
+                             "__init__(self, logger, task_id)\n--\n\n"};
 PyMethodDef g_logger_process = {
     "process", with_keywords(logger_process), METH_VARARGS | METH_KEYWORDS,
     "process(self, msg, kwargs)\n--\n\n"
@@ -251,8 +252,8 @@ void report(PyObject* self, PyObject* name, Args... values) {
 PyObject* frame_logger_drop(PyObject*, PyObject* args, PyObject* kwargs) {
   return entry([&] {
     PyObject *self, *frame_time, *chance;
-    parse(args, kwargs, "OOO:drop", {"self", "frame_time", "frame_drop_chance"}, &self,
-          &frame_time, &chance);
+    parse(args, kwargs, "OOO:drop", {"self", "frame_time", "frame_drop_chance"}, &self, &frame_time,
+          &chance);
     flush_if_chance_changed(self, chance);
     VP_SETATTR(self, "_last_frame_time", frame_time);
     Ref data = tuple({chance});
@@ -282,8 +283,8 @@ PyObject* frame_logger_skip(PyObject*, PyObject* args, PyObject* kwargs) {
 PyObject* frame_logger_process(PyObject*, PyObject* args, PyObject* kwargs) {
   return entry([&] {
     PyObject *self, *frame_time, *delay, *chance;
-    parse(args, kwargs, "OOOO:process", {"self", "frame_time", "delay", "frame_drop_chance"},
-          &self, &frame_time, &delay, &chance);
+    parse(args, kwargs, "OOOO:process", {"self", "frame_time", "delay", "frame_drop_chance"}, &self,
+          &frame_time, &delay, &chance);
     VP_SETATTR(self, "_last_frame_time", frame_time);
     add_one(self, VP_NAME("_processed_count").ptr());
     if (!flush_if_chance_changed(self, chance)) flush_if_time_passed(self);
@@ -328,8 +329,7 @@ PyMethodDef g_frame_logger_methods[] = {
      "Counts a processed packet."},
     {"flush", frame_logger_flush, METH_O,
      "flush(self)\n--\n\nLogs the aggregated warnings and resets the counts."},
-    {"_flush_if_frame_drop_chance_changed",
-     with_keywords(frame_logger_chance_check), kArgs,
+    {"_flush_if_frame_drop_chance_changed", with_keywords(frame_logger_chance_check), kArgs,
      "_flush_if_frame_drop_chance_changed(self, frame_drop_chance)\n--\n\n"},
     {"_flush_if_time_passed", frame_logger_time_check, METH_O,
      "_flush_if_time_passed(self)\n--\n\n"},

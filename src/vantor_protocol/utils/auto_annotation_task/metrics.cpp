@@ -43,15 +43,15 @@ struct Globals {
   PyObject* module = nullptr;  // this module (its constants are read at use)
   PyObject* time = nullptr;
   PyObject* threading = nullptr;
-  PyObject* copy = nullptr;            // copy.copy
-  PyObject* from_timestamp = nullptr;  // datetime.datetime.fromtimestamp
-  PyObject* utc = nullptr;             // datetime.timezone.utc
-  PyObject* epoch = nullptr;           // 1970-01-01, naive
-  PyObject* epoch_utc = nullptr;       // 1970-01-01 UTC
-  PyObject* duration_type = nullptr;   // google.protobuf Duration
-  PyObject* timestamp_type = nullptr;  // google.protobuf Timestamp
-  PyObject* uint64_type = nullptr;     // google.protobuf UInt64Value
-  PyObject* task_metrics = nullptr;    // TaskMetrics
+  PyObject* copy = nullptr;             // copy.copy
+  PyObject* from_timestamp = nullptr;   // datetime.datetime.fromtimestamp
+  PyObject* utc = nullptr;              // datetime.timezone.utc
+  PyObject* epoch = nullptr;            // 1970-01-01, naive
+  PyObject* epoch_utc = nullptr;        // 1970-01-01 UTC
+  PyObject* duration_type = nullptr;    // google.protobuf Duration
+  PyObject* timestamp_type = nullptr;   // google.protobuf Timestamp
+  PyObject* uint64_type = nullptr;      // google.protobuf UInt64Value
+  PyObject* task_metrics = nullptr;     // TaskMetrics
   PyObject* metrics_message = nullptr;  // RunnerReplicaTaskMetrics
   PyObject* metrics_request = nullptr;  // PostRunnerReplicaTaskMetricsRequest
   PyObject* success = nullptr;          // status code SUCCESS
@@ -79,25 +79,36 @@ struct Field {
 };
 
 constexpr Field kFields[] = {
-    {"frames_processed", Field::kCount},       {"frames_dropped", Field::kCount},
-    {"frames_skipped", Field::kCount},         {"annotations_uploaded", Field::kCount},
-    {"annotations_failed", Field::kCount},     {"annotations_dropped", Field::kCount},
-    {"batches_uploaded", Field::kCount},       {"batches_failed", Field::kCount},
-    {"batches_dropped", Field::kCount},        {"avg_upload_latency", Field::kDuration},
-    {"max_upload_latency", Field::kDuration},  {"last_upload_latency", Field::kDuration},
-    {"avg_stream_delay", Field::kDuration},    {"max_stream_delay", Field::kDuration},
-    {"last_stream_delay", Field::kDuration},   {"upload_queue_size", Field::kCount},
-    {"upload_in_progress_size", Field::kCount}, {"current_frame_drop_chance", Field::kChance},
-    {"start_frame_time", Field::kDuration},    {"end_frame_time", Field::kDuration},
-    {"start_time", Field::kInstant},           {"end_time", Field::kInstant},
+    {"frames_processed", Field::kCount},
+    {"frames_dropped", Field::kCount},
+    {"frames_skipped", Field::kCount},
+    {"annotations_uploaded", Field::kCount},
+    {"annotations_failed", Field::kCount},
+    {"annotations_dropped", Field::kCount},
+    {"batches_uploaded", Field::kCount},
+    {"batches_failed", Field::kCount},
+    {"batches_dropped", Field::kCount},
+    {"avg_upload_latency", Field::kDuration},
+    {"max_upload_latency", Field::kDuration},
+    {"last_upload_latency", Field::kDuration},
+    {"avg_stream_delay", Field::kDuration},
+    {"max_stream_delay", Field::kDuration},
+    {"last_stream_delay", Field::kDuration},
+    {"upload_queue_size", Field::kCount},
+    {"upload_in_progress_size", Field::kCount},
+    {"current_frame_drop_chance", Field::kChance},
+    {"start_frame_time", Field::kDuration},
+    {"end_frame_time", Field::kDuration},
+    {"start_time", Field::kInstant},
+    {"end_time", Field::kInstant},
 };
 
 constexpr const char* kDesiredAttrs[] = {
-    "frames_processed",        "frames_dropped",          "frames_skipped",
-    "annotations_uploaded",    "annotations_failed",      "annotations_dropped",
-    "avg_upload_latency_str",  "max_upload_latency_str",  "last_upload_latency_str",
-    "avg_stream_delay_str",    "max_stream_delay_str",    "last_stream_delay_str",
-    "upload_in_progress_size", "upload_queue_size",       "current_frame_drop_chance_str",
+    "frames_processed",        "frames_dropped",         "frames_skipped",
+    "annotations_uploaded",    "annotations_failed",     "annotations_dropped",
+    "avg_upload_latency_str",  "max_upload_latency_str", "last_upload_latency_str",
+    "avg_stream_delay_str",    "max_stream_delay_str",   "last_stream_delay_str",
+    "upload_in_progress_size", "upload_queue_size",      "current_frame_drop_chance_str",
 };
 
 Ref seconds_str(PyObject* value) {
@@ -115,8 +126,7 @@ Ref duration_proto(PyObject* value) {
 Ref timestamp_proto(PyObject* value) {
   if (value == Py_None) return none();
   Ref tzinfo = VP_GETATTR(value, "tzinfo");
-  Ref since_epoch =
-      own(PyNumber_Subtract(value, tzinfo.get() == Py_None ? g.epoch : g.epoch_utc));
+  Ref since_epoch = own(PyNumber_Subtract(value, tzinfo.get() == Py_None ? g.epoch : g.epoch_utc));
   const TimestampParts parts = timestamp_parts(micros_of(since_epoch.get()));
   Ref seconds = integer(parts.seconds), nanos = integer(parts.nanos);
   return call_kw(g.timestamp_type, {}, {{"seconds", seconds.get()}, {"nanos", nanos.get()}});
@@ -172,7 +182,8 @@ py::object derived_property(PyMethodDef* def, const char* field) {
   Ref module = str(kModule);
   PyObject* getter = PyCFunction_NewEx(def, name.ptr(), module.get());
   if (getter == nullptr) throw py::error_already_set();
-  return py::module_::import("builtins").attr("property")(py::reinterpret_steal<py::object>(getter));
+  return py::module_::import("builtins")
+      .attr("property")(py::reinterpret_steal<py::object>(getter));
 }
 
 PyMethodDef g_seconds_str_getter = {"_str", Derived<seconds_str>::get, METH_O, nullptr};
@@ -226,8 +237,8 @@ py::object make_task_metrics() {
   for (PyMethodDef* def = g_static_methods; def->ml_name != nullptr; ++def) {
     ns[def->ml_name] = c_static_method(def, kModule);
   }
-  py::object cls = dataclasses.attr("make_dataclass")("TaskMetrics", fields,
-                                                      py::arg("namespace") = ns);
+  py::object cls =
+      dataclasses.attr("make_dataclass")("TaskMetrics", fields, py::arg("namespace") = ns);
   // make_dataclass names the module of its caller on some versions.
   cls.attr("__module__") = kModule;
   return cls;
@@ -309,9 +320,9 @@ void reset_cumulative_metrics(PyObject* self, PyObject* record, PyObject* new_st
   }
   VP_SETATTR(self, "upload_latency_count", zero.get());
   VP_SETATTR(self, "stream_delay_count", zero.get());
-  for (const char* cleared : {"avg_upload_latency", "max_upload_latency", "last_upload_latency",
-                              "avg_stream_delay", "max_stream_delay", "last_stream_delay",
-                              "start_frame_time", "end_frame_time"}) {
+  for (const char* cleared :
+       {"avg_upload_latency", "max_upload_latency", "last_upload_latency", "avg_stream_delay",
+        "max_stream_delay", "last_stream_delay", "start_frame_time", "end_frame_time"}) {
     Ref name = str(cleared);
     set_attr(record, name.get(), Py_None);
   }
@@ -635,9 +646,9 @@ Ref metrics_message(PyObject* self, PyObject* snapshot) {
     Ref target = attr(message.get(), field_name.get());
     VP_CALL_METHOD(target.get(), "CopyFrom", value.get());
   }
-  for (const char* field : {"frames_processed", "frames_dropped", "frames_skipped",
-                            "annotations_uploaded", "upload_queue_size",
-                            "current_frame_drop_chance"}) {
+  for (const char* field :
+       {"frames_processed", "frames_dropped", "frames_skipped", "annotations_uploaded",
+        "upload_queue_size", "current_frame_drop_chance"}) {
     Ref name = str(field);
     Ref value = attr(snapshot, name.get());
     set_attr(message.get(), name.get(), value.get());
@@ -665,9 +676,9 @@ PyObject* upload_metrics(PyObject*, PyObject* self) {
     Ref message = metrics_message(self, snapshot.get());
     Ref list = own(PyList_New(0));
     check(PyList_Append(list.get(), message.get()));
-    Ref request = call_kw(g.metrics_request, {},
-                          {{"user_app_id", user_app_id.get()},
-                           {"runner_replica_task_metrics", list.get()}});
+    Ref request =
+        call_kw(g.metrics_request, {},
+                {{"user_app_id", user_app_id.get()}, {"runner_replica_task_metrics", list.get()}});
     Ref stub = VP_GETATTR(client.get(), "STUB");
     Ref method = VP_GETATTR(stub.get(), "PostRunnerReplicaTaskMetrics");
     Ref timeout = VP_GETATTR(g.module, "_METRICS_CALL_TIMEOUT_SECONDS");
@@ -771,9 +782,10 @@ void load_globals(py::module_& m, const py::object& task_metrics) {
   g.task_metrics = vp::glue::leak(task_metrics).ptr();
   g.metrics_message = vp::glue::leak(resources.attr("RunnerReplicaTaskMetrics")).ptr();
   g.metrics_request = vp::glue::leak(service.attr("PostRunnerReplicaTaskMetricsRequest")).ptr();
-  g.success = vp::glue::leak(
-                  py::module_::import("vantor_grpc.grpc.api.status.status_code_pb2").attr("SUCCESS"))
-                  .ptr();
+  g.success =
+      vp::glue::leak(
+          py::module_::import("vantor_grpc.grpc.api.status.status_code_pb2").attr("SUCCESS"))
+          .ptr();
 }
 
 }  // namespace

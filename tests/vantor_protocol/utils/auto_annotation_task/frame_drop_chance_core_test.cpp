@@ -58,8 +58,8 @@ TEST(DropChance, FirstUpdateFollowsTheBacklog) {
 TEST(DropChance, FullQueueReachesTheCeilingAtTheSeventhUpdate) {
   const DropChanceSetup s = drop_chance_setup(500);
   PidController pid = controller_for(s);
-  const std::vector<double> expected = {0.675, 0.58096, 0.658739, 0.729117,
-                                        0.792797, 0.850418, 0.9, 0.9};
+  const std::vector<double> expected = {0.675,    0.58096,  0.658739, 0.729117,
+                                        0.792797, 0.850418, 0.9,      0.9};
   for (std::size_t i = 0; i < expected.size(); ++i) {
     const double chance = clamp_chance(-pid.compute(s.threshold, 500));
     EXPECT_NEAR(chance, expected[i], 1e-6) << "update " << i + 1;

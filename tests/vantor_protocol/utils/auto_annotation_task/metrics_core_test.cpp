@@ -25,8 +25,12 @@ struct StatisticCase {
 
 TEST(Statistic, Table) {
   const StatisticCase cases[] = {
-      {"delays of 1, 2 and 3 s", {kSecond, 2 * kSecond, 3 * kSecond}, 2 * kSecond, 3 * kSecond,
-       3 * kSecond, 3},
+      {"delays of 1, 2 and 3 s",
+       {kSecond, 2 * kSecond, 3 * kSecond},
+       2 * kSecond,
+       3 * kSecond,
+       3 * kSecond,
+       3},
       {"1.5 us rounds to 2 us", {0, 3}, 2, 3, 3, 2},
       {"rounded at each step, not at the end", {1, 2, 2}, 1, 2, 2, 3},
       {"latest is not the largest", {3 * kSecond, kSecond}, 2 * kSecond, 3 * kSecond, kSecond, 2},
