@@ -132,3 +132,26 @@ def task_threads():
     return [t for t in threading.enumerate()
             if t.name.endswith(("(_run)", "(_consumer)", "(_upload_loop)"))
             or t.name == "concept-filter-time-of-day-refresh"]
+
+
+class ShiftedWallClock:
+    """Moves time.time() forward to a chosen UTC time of day, keeping its pace. Only
+    forward: gRPC turns timeouts into deadlines on this clock, and a clock set back
+    would make every call's deadline lie in the past."""
+
+    def __init__(self, monkeypatch):
+        import time as _time
+
+        self._time = _time
+        self._real = _time.time
+        self.offset = 0.0
+        monkeypatch.setattr(_time, "time", self)
+
+    def __call__(self):
+        return self._real() + self.offset
+
+    def set_time_of_day(self, hours, minutes=0, seconds=0.0):
+        """From now on time.time() reads the next instant at that UTC time of day."""
+        now = self()
+        target = hours * 3600 + minutes * 60 + seconds
+        self.offset += (target - now % 86400) % 86400

@@ -34,3 +34,33 @@ def video_server(ca, videos):
     """A fresh server (its request log starts empty) serving every video."""
     with media.VideoServer(ca, files=videos) as server:
         yield server
+
+
+@pytest.fixture
+def runner(local_api):
+    """A ConceptModel runner talking to the test's local API server (not started)."""
+    from testlib.runners import make_runner
+    from testlib.tasks import ConceptModel
+
+    r = make_runner(local_api, cls=ConceptModel)
+    yield r
+    r.stop()
+
+
+@pytest.fixture
+def make_task(runner, local_api):
+    """Builds tasks on the runner (stopped, waiting, at the end of the test)."""
+    import vantor_protocol.auto_annotation_task as aat
+    from testlib.tasks import make_request
+
+    made = []
+
+    def make(url="https://videos.example/v.mp4", item_id="task-t1", **request_options):
+        task = aat.AutoAnnotationTask(item_id, make_request(url, **request_options), runner=runner,
+                                      base_url=local_api.base_url)
+        made.append(task)
+        return task
+
+    yield make
+    for task in made:
+        task.stop(wait=True)

@@ -4,17 +4,9 @@ import pytest
 from vantor_grpc.grpc.api import resources_pb2
 
 import vantor_protocol.auto_annotation_task as aat
-from testlib.runners import make_runner
-from testlib.tasks import ConceptModel, make_request, task_concept, task_threads
+from testlib.tasks import make_request, task_threads
 
 URL = "https://videos.example/v.mp4"
-
-
-@pytest.fixture
-def runner(local_api):
-    r = make_runner(local_api, cls=ConceptModel)
-    yield r
-    r.stop()
 
 
 def construct(runner, item_id, request, **kwargs):
