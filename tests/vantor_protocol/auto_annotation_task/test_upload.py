@@ -138,12 +138,14 @@ def test_a_full_fixed_size_queue_blocks_the_submitter(make_task, local_api, logs
     task.executor._queue_full_behavior = aat.QueueFullBehavior.BLOCK
     local_api.delay_annotations(JOIN_TIMEOUT, times=1)
     b = aat.Batcher(batch_size=1, max_interval=D(hours=1))
-    b.add([prediction(task, i) for i in range(3)])
+    b.add([prediction(task, 0)])
+    task._async_upload_annotations(b, force=True)
+    local_api.wait_held("annotations", 1)  # the first batch is being uploaded
+    b.add([prediction(task, 1), prediction(task, 2)])
     done = threading.Event()
     submitter = threading.Thread(target=lambda: (task._async_upload_annotations(b, force=True), done.set()))
     submitter.start()
-    local_api.wait_held("annotations", 1)
-    # One uploading, one queued, the third waits for room.
+    # The second batch waits in the queue, the third for room in it.
     wait_for(lambda: any("waiting to upload batch of 1 annotations due to full queue..." in m
                          for m in messages(logs)))
     assert not done.is_set() and task.executor.get_pending_queue_size() == 1
