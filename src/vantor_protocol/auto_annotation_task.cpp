@@ -99,6 +99,9 @@ void init(py::module_& m) {
   import_dependencies(m);
   read_settings(m);
   set_module(m);
+  m.attr(kStopJoinTimeout) = 10.0;
+  m.attr(kStopUploadsTimeout) = 10.0;
+  m.attr(kFfmpegExitTimeout) = 5.0;
 
   m.def("extract_task_id_from_runner_item_id", &extract_task_id_from_runner_item_id,
         py::arg("item_id"), "Extracts the task ID from the given item ID.");

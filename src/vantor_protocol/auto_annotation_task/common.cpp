@@ -24,6 +24,8 @@ py::handle module() { return g_module; }
 
 py::object global(const char* name) { return g_module.attr(name); }
 
+double seconds_setting(const char* name) { return global(name).cast<double>(); }
+
 py::object make_state() {
   auto* state = new std::shared_ptr<TaskState>(std::make_shared<TaskState>());
   PyObject* capsule = PyCapsule_New(state, kStateCapsule, [](PyObject* cap) {

@@ -34,15 +34,17 @@ inline constexpr const char* kModule = "vantor_protocol.auto_annotation_task";
 inline constexpr const char* kNoticeKey = "runner_notice";
 inline constexpr const char* kShutdownError = "Cannot submit new work after shutdown";
 
-// How long a waiting stop waits for the task thread, and for the upload
-// queue to drain, before it goes on without them: a stop runs under the
-// runner's task-table lock and must end even when a model call or an upload
-// does not.
-inline constexpr double kStopJoinSeconds = 10.0;
-inline constexpr double kStopDrainSeconds = 10.0;
-// How long ffmpeg gets to exit after it was asked to (or after its output
-// ended) before it is killed.
-inline constexpr double kFfmpegExitSeconds = 5.0;
+// Module attributes (seconds) bounding the waits of a stop: how long a
+// waiting stop waits for the task thread and for the upload queue to drain
+// before it goes on without them (a stop runs under the runner's task-table
+// lock and must end even when a model call or an upload does not), and how
+// long ffmpeg gets to exit once asked to, or once its output ended, before
+// it is killed.
+inline constexpr const char* kStopJoinTimeout = "_STOP_JOIN_TIMEOUT";
+inline constexpr const char* kStopUploadsTimeout = "_STOP_UPLOADS_TIMEOUT";
+inline constexpr const char* kFfmpegExitTimeout = "_FFMPEG_EXIT_TIMEOUT";
+// Seconds of a module attribute.
+double seconds_setting(const char* name);
 
 // --- the module -------------------------------------------------------------
 

@@ -48,14 +48,15 @@ bool alive(const py::object& thread) {
   return !thread.is_none() && truthy(call_method(thread, "is_alive"));
 }
 
-// Joins the task thread, at most kStopJoinSeconds; false when it is still
+// Joins the task thread, at most _STOP_JOIN_TIMEOUT; false when it is still
 // running afterwards.
 bool join_task_thread(py::handle self, const py::object& thread) {
-  call_method(thread, "join", py::make_tuple(py::float_(kStopJoinSeconds)));
+  const double seconds = seconds_setting(kStopJoinTimeout);
+  call_method(thread, "join", py::make_tuple(py::float_(seconds)));
   if (!alive(thread)) return true;
   log(self, "warning",
-      py::str("the task thread did not end within " + std::to_string(int(kStopJoinSeconds)) +
-              " s of the stop; going on without it"));
+      py::str("the task thread did not end within ") + py::str(py::float_(seconds)) +
+          py::str(" s of the stop; going on without it"));
   return false;
 }
 
@@ -93,10 +94,11 @@ bool drain_uploads(const py::object& executor, double seconds) {
 
 void shut_executor_down(py::handle self, bool wait) {
   py::object executor = self.attr("executor");
-  if (wait && !drain_uploads(executor, kStopDrainSeconds)) {
+  const double seconds = seconds_setting(kStopUploadsTimeout);
+  if (wait && !drain_uploads(executor, seconds)) {
     log(self, "warning",
-        py::str("annotation uploads did not finish within " +
-                std::to_string(int(kStopDrainSeconds)) + " s; dropping the rest"));
+        py::str("annotation uploads did not finish within ") + py::str(py::float_(seconds)) +
+            py::str(" s; dropping the rest"));
     wait = false;
   }
   call_method(executor, "shutdown", py::tuple(),
@@ -148,7 +150,7 @@ void end_ffmpeg(py::handle self, bool kill) {
   std::exception_ptr timed_out = capture([&] {
     // Output nobody reads would keep a terminated ffmpeg writing: drain it.
     call_method(proc, drain ? "communicate" : "wait", py::tuple(),
-                kwargs({{"timeout", py::float_(kFfmpegExitSeconds)}}));
+                kwargs({{"timeout", py::float_(seconds_setting(kFfmpegExitTimeout))}}));
   });
   if (timed_out) {
     try {
@@ -169,7 +171,8 @@ std::string ffmpeg_failure(py::handle self) {
   if (proc.is_none()) return "";
   py::object subprocess = global("subprocess");
   std::exception_ptr timed_out = capture([&] {
-    call_method(proc, "wait", py::tuple(), kwargs({{"timeout", py::float_(kFfmpegExitSeconds)}}));
+    call_method(proc, "wait", py::tuple(),
+                kwargs({{"timeout", py::float_(seconds_setting(kFfmpegExitTimeout))}}));
   });
   if (timed_out) {
     try {

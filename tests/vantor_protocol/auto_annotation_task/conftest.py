@@ -64,3 +64,25 @@ def make_task(runner, local_api):
     yield make
     for task in made:
         task.stop(wait=True)
+
+
+@pytest.fixture
+def trust_ca(ca, monkeypatch):
+    """Tasks verify the video server against the test CA."""
+    import vantor_protocol.auto_annotation_task as aat
+
+    monkeypatch.setattr(aat, "FFMPEG_CA_FILE", ca.ca_cert)
+    return ca
+
+
+@pytest.fixture
+def watch_leaks():
+    """Fails the test when a task thread or a task child outlives it."""
+    from testlib.logs import wait_for
+    from testlib.tasks import task_children, task_threads
+
+    threads = set(task_threads())
+    yield
+    # Daemon helpers (a metrics uploader's last upload, a consumer's last turn) end
+    # on their own shortly after a stop without waiting.
+    wait_for(lambda: set(task_threads()) <= threads and not task_children())
