@@ -12,8 +12,8 @@ Routes (NAME is a key of `files`):
     /redirect/NAME     302 to /files/NAME on the other host name (127.0.0.1 <-> localhost)
     /redirect-auth/NAME  302 to /auth/NAME on the other host name
     /cut/NAME          promises the whole file, sends the first half and closes
-    /live/SECONDS      a live MPEG-TS stream without a length: the first BURST seconds at
-                       once, then real time, for SECONDS seconds of stream (one ffmpeg per client)
+    /live/SECONDS      a live MPEG-TS stream, chunked, without a length: the first BURST seconds
+                       at once, then real time, for SECONDS seconds of stream (one ffmpeg per client)
 """
 import contextlib
 import http.server
@@ -177,8 +177,11 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         self.close_connection = True
 
     def _live(self, seconds):
+        # Chunked, as live HTTP sources send: the stream has no length, and its
+        # last (empty) chunk tells its end from a broken connection.
         self.send_response(200)
         self.send_header("Content-Type", "video/mp2t")
+        self.send_header("Transfer-Encoding", "chunked")
         self.send_header("Connection", "close")
         self.end_headers()
         source = (f"testsrc2=size={LIVE_SIZE}:rate={LIVE_RATE}:duration={seconds},"
@@ -192,8 +195,12 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             while True:
                 chunk = proc.stdout.read1(65536)
                 if not chunk:
+                    self.wfile.write(b"0\r\n\r\n")
+                    self.wfile.flush()
+                    with contextlib.suppress(OSError, ValueError):
+                        self.connection.unwrap()  # TLS close_notify: a clean end
                     break
-                self.wfile.write(chunk)
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(chunk), chunk))
                 self.wfile.flush()
         except OSError:
             pass

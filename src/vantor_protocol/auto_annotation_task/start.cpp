@@ -91,9 +91,11 @@ std::vector<std::string> command_line(const py::object& self, const py::object& 
   c.protocol_whitelist = text_of(global("FFMPEG_PROTOCOL_WHITELIST"));
   if (sends_key(self)) c.authorization_value = text_of(self.attr("authorization_value"));
   c.ca_file = text_of(global("FFMPEG_CA_FILE"));
-  // A fixed-size video that breaks off must fail, not look complete; a
-  // livestream rides out the glitches of its source.
-  c.exit_on_error = !truthy(self.attr("_is_livestream"));
+  // A video whose input breaks off must fail, not look complete: without
+  // this switch ffmpeg ends a cut-off input with status 0. (A stream whose
+  // duration ffprobe cannot tell is paced as a livestream, and may still be
+  // a file cut short.)
+  c.exit_on_error = true;
   c.video_url = text_of(self.attr("video_url"));
   c.stream_index = metadata.attr("highest_resolution_stream_index").cast<long long>();
   c.sample_ms = self.attr("sample_ms").cast<long long>();

@@ -87,6 +87,13 @@ def test_a_cut_off_input_ends_with_status_zero_unless_errors_end_it(video_server
     assert len(packets) < len(full)
     status, _ = transcode(url, "-xerror", *verify)
     assert status != 0
+    assert transcode(video_server.url(f"files/{name}"), "-xerror", *verify) == (full_status, full)
+
+
+def test_a_live_stream_that_ends_with_its_last_chunk_ends_ffmpeg_cleanly(video_server, ca):
+    status, packets = transcode(video_server.url("live/2"), "-xerror", "-tls_verify", "1", "-ca_file",
+                                ca.ca_cert)
+    assert status == 0 and len(packets) >= 15
 
 
 def test_a_video_without_a_video_stream_probes_without_streams(video_server, ca):

@@ -80,7 +80,7 @@ def test_a_livestream_is_recognised_by_its_missing_duration(make_task, video_ser
     assert "[t1] Livestream video detected" in messages(logs, logging.INFO)
     assert task._is_livestream and task.frame_drop_chance_controller is not None
     assert task.executor._queue_full_behavior == aat.QueueFullBehavior.DROP
-    assert "-xerror" not in task.ffmpeg.args
+    assert "-xerror" in task.ffmpeg.args
     wait_done(task)
 
 
