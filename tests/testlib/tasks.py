@@ -126,6 +126,13 @@ def wait_done(task, timeout=JOIN_TIMEOUT):
         assert not task.thread.is_alive()
 
 
+def threads_of(task):
+    """The threads of one task that are still alive."""
+    threads = [task.thread, task.executor._consumer_thread, task.watchdog._thread,
+               task.metrics_uploader._thread, task.concept_filter_refresher._refresh_thread]
+    return [t for t in threads if t is not None and t.is_alive()]
+
+
 def task_threads():
     """Live threads that belong to auto-annotation tasks: task threads and watchdogs
     ("(_run)"), upload executor consumers, metrics uploaders and refreshers."""

@@ -51,7 +51,7 @@ except BaseException as e:
 else:
     out = {}
     for name in dir(aat):
-        if name.isupper() and name != "DEFAULT_PROTOCOL_WHITELIST":
+        if name.isupper() and not name.startswith("_") and name != "DEFAULT_PROTOCOL_WHITELIST":
             v = getattr(aat, name)
             out[name] = v.total_seconds() if isinstance(v, datetime.timedelta) else v
     print(json.dumps(out))
