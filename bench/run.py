@@ -8,7 +8,8 @@ each case through (1) a runner process (BaseRunner over a model that returns
 at once), (2) a floor client process (the smallest honest loop over the API
 stub alone, same model, same exchange) and (3) two floor clients at once,
 against the same server. Then a long run through one runner process shows
-whether its resident memory grows.
+whether its resident memory grows, and an auto-annotation task on a
+generated video runs against ffmpeg alone (auto_annotation.py).
 
 Per case it prints items per second, per-item latency (median, 99th
 percentile), CPU seconds per item of the runner's and of the floor's process
@@ -33,6 +34,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
 
+import auto_annotation  # noqa: E402
 import benchlib  # noqa: E402
 from benchlib import CASES  # noqa: E402
 
@@ -407,6 +409,10 @@ def run(args):
         if long_items > 0:
             doc["memory"] = long_run(api, server, log_dir, long_items, warmup)
             progress_memory(doc["memory"])
+        if not args.skip_auto_annotation:
+            api.reset()
+            doc["auto_annotation"] = auto_annotation.measure(api.base_url, smoke, log_dir)
+            print("  " + auto_annotation.table(doc["auto_annotation"]).splitlines()[0], file=sys.stderr, flush=True)
     finally:
         for floor in floors:
             floor.stop(eof_first=True)
@@ -474,6 +480,9 @@ def table(doc):
     lines.append("latency: " + doc["meta"]["latency"] + ".")
     lines.append("CPU: " + doc["meta"]["cpu"] + ".")
     lines.append("server check: " + doc["server_check"]["text"] + ".")
+    a = doc.get("auto_annotation")
+    if a:
+        lines.append(auto_annotation.table(a))
     m = doc.get("memory")
     if m:
         lines.append(
@@ -498,6 +507,8 @@ def main(argv=None):
     parser.add_argument("--threads", default=",".join(map(str, THREAD_COUNTS)), help="polling thread counts")
     parser.add_argument("--cases", default="", help="comma-separated case names (default all: "
                         + ",".join(c.name for c in CASES) + ")")
+    parser.add_argument("--skip-auto-annotation", action="store_true",
+                        help="leave out the auto-annotation case (a task on a generated 720p video)")
     args = parser.parse_args(argv)
     doc = run(args)
     os.makedirs(os.path.dirname(os.path.abspath(args.json)), exist_ok=True)

@@ -12,6 +12,7 @@ Routes (NAME is a key of `files`):
     /redirect/NAME     302 to /files/NAME on the other host name (127.0.0.1 <-> localhost)
     /redirect-auth/NAME  302 to /auth/NAME on the other host name
     /cut/NAME          promises the whole file, sends the first half and closes
+    /once/NAME         the file at the first request, 404 after (gone between probe and transcode)
     /live/SECONDS      a live MPEG-TS stream, chunked, without a length: the first BURST seconds
                        at once, then real time, for SECONDS seconds of stream (one ffmpeg per client)
 """
@@ -130,6 +131,10 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             return
         if route == "cut":
             return self._file(name, cut=True)
+        if route == "once":
+            if not self.owner._first_time(name):
+                return self._status(404)
+            return self._file(name)
         if route == "live":
             return self._live(float(name or 60))
         return self._status(404)
@@ -221,6 +226,7 @@ class VideoServer:
         self._lock = threading.Lock()
         self._requests = []
         self._children = set()
+        self._served_once = set()
         self._server = _Server(("127.0.0.1", 0), _Handler)
         self._server.owner = self
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -238,6 +244,12 @@ class VideoServer:
     def requests(self):
         with self._lock:
             return list(self._requests)
+
+    def _first_time(self, name):
+        with self._lock:
+            first = name not in self._served_once
+            self._served_once.add(name)
+            return first
 
     def _record(self, path, authorization):
         with self._lock:

@@ -22,6 +22,10 @@ using vp::glue::call;
 using vp::glue::call_method;
 using vp::glue::kwargs;
 
+constexpr long kReadBytes = 1 << 18;
+// How long a stream error waits for ffmpeg to turn out to have ended.
+constexpr double kStreamErrorGrace = 1.0;
+
 template <class F>
 std::exception_ptr capture(F&& f) {
   try {
@@ -117,20 +121,54 @@ void handle_frame(Run& r, const py::object& frame_time, const py::object& data) 
   }
 }
 
+// A stream error (PyAV's) is most often ffmpeg ending early: then ffmpeg's
+// own account is the reason to report.
+void prefer_ffmpeg_reason(Run& r, const py::object& av, std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(av.attr("AVError"))) return;
+  } catch (const std::exception&) {
+    return;
+  }
+  py::object proc = r.self.attr("ffmpeg");
+  if (proc.is_none()) return;
+  if (call_method(proc, "poll").is_none() && capture([&] {
+        call_method(proc, "wait", py::tuple(),
+                    kwargs({{"timeout", py::float_(kStreamErrorGrace)}}));
+      })) {
+    return;  // ffmpeg still runs: the stream itself is at fault
+  }
+  const std::string ffmpeg_error = ffmpeg_failure(r.self);
+  if (ffmpeg_error.empty()) return;
+  error = capture([&] { vp::glue::raise(PyExc_RuntimeError, ffmpeg_error); });
+}
+
 void read_all_frames(Run& r, const py::object& file) {
-  py::object container =
-      call(global("importlib").attr("import_module"), py::make_tuple("av")).attr("open")(file);
+  // NUT is what the command line asks for; reads of about a frame's size
+  // keep the number of reads from the pipe small.
+  py::object av = call(global("importlib").attr("import_module"), py::make_tuple("av"));
+  py::object container;
   std::exception_ptr error = capture([&] {
-    py::object frames = py::iter(call(r.self.attr("_read_frames"), py::make_tuple(container)));
-    for (py::object pair = vp::glue::next_value(frames); pair;
-         pair = vp::glue::next_value(frames)) {
-      // A stopped task predicts nothing more, whatever is still buffered.
-      if (stopped(r)) break;
-      handle_frame(r, pair[py::int_(0)], pair[py::int_(1)]);
-    }
+    container = call(av.attr("open"), py::make_tuple(file),
+                     kwargs({{"format", py::str("nut")}, {"buffer_size", py::int_(kReadBytes)}}));
   });
-  call_method(container, "close");
-  if (error) std::rethrow_exception(error);
+  if (!error) {
+    error = capture([&] {
+      py::object frames = py::iter(call(r.self.attr("_read_frames"), py::make_tuple(container)));
+      for (py::object pair = vp::glue::next_value(frames); pair;
+           pair = vp::glue::next_value(frames)) {
+        // A stopped task predicts nothing more, whatever is still buffered.
+        if (stopped(r)) break;
+        handle_frame(r, pair[py::int_(0)], pair[py::int_(1)]);
+      }
+    });
+    call_method(container, "close");
+  }
+  if (error) {
+    if (!stopped(r)) prefer_ffmpeg_reason(r, av, error);
+    std::rethrow_exception(error);
+  }
 }
 
 // Everything that can fail the task; returns when the run ends without a

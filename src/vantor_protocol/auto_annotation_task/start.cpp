@@ -27,6 +27,8 @@ using vp::glue::call;
 using vp::glue::call_method;
 using vp::glue::kwargs;
 
+constexpr long kFramePipeBytes = 1 << 20;
+
 std::string text_of(const py::handle& value) { return vp::glue::text_bytes(value, "value"); }
 
 std::vector<std::string> words_of(const py::handle& list) { return vp::glue::argv_bytes(list); }
@@ -123,10 +125,14 @@ void start_ffmpeg(py::object self, const std::vector<std::string>& argv) {
   try {
     // No standard input: a stray key press on the runner's terminal must
     // not reach ffmpeg. Its diagnostics go to a reader of the task's own.
+    // A pipe that holds several frames lets ffmpeg work ahead of the frame
+    // loop instead of waiting for it at every frame (where the platform can
+    // size pipes; elsewhere the size is ignored).
     proc = call(subprocess.attr("Popen"), py::make_tuple(list_of(argv)),
                 kwargs({{"stdin", subprocess.attr("DEVNULL")},
                         {"stdout", subprocess.attr("PIPE")},
-                        {"stderr", write_end}}));
+                        {"stderr", write_end},
+                        {"pipesize", py::int_(kFramePipeBytes)}}));
   } catch (py::error_already_set&) {
     error = std::current_exception();
   }

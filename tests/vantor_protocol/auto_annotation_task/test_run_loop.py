@@ -103,6 +103,12 @@ def test_a_video_cut_off_mid_way_fails_the_task(make_task, video_server, local_a
     assert details.startswith("ffmpeg failed with exit code 1: ") and "Input/output error" in details
 
 
+def test_a_video_gone_before_the_transcode_fails_with_ffmpegs_reason(make_task, video_server, local_api):
+    run(make_task(video_server.url("once/v.mp4")))
+    details = local_api.annotations(notice="task-failed")[-1].data.metadata["details"]
+    assert details.startswith("ffmpeg failed with exit code 1: ") and "404" in details
+
+
 def test_an_empty_video_completes(make_task, video_server, local_api, runner):
     run(make_task(video_server.url("files/empty.mp4")))
     assert notice_names(local_api.annotations(notice="task-completed"))[-1] == "task-completed"
