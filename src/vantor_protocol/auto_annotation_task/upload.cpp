@@ -52,6 +52,24 @@ void async_upload_annotations(py::object self, py::object batcher, py::object fo
   }
 }
 
+// The annotations of the batch that are not among the failed ones (the same
+// objects, or equal messages when the client hands back copies).
+py::list accepted(const py::object& annotations, const py::object& failed) {
+  py::list failed_list(failed);
+  py::list out;
+  for (py::handle annotation : annotations) {
+    bool is_failed = false;
+    for (py::handle f : failed_list) {
+      if (f.is(annotation) || py::reinterpret_borrow<py::object>(f).equal(annotation)) {
+        is_failed = true;
+        break;
+      }
+    }
+    if (!is_failed) out.append(annotation);
+  }
+  return out;
+}
+
 double perf_counter() { return call(global("time").attr("perf_counter")).cast<double>(); }
 
 py::object seconds_duration(double seconds) {
@@ -88,17 +106,22 @@ void upload_batch(py::object self, py::object annotations) {
     failed = annotations;
   }
   py::object upload_time = seconds_duration(perf_counter() - start);
-  if (!truthy(failed)) {
-    call_method(collector, "record_annotations_uploaded", py::make_tuple(count, upload_time));
-    for (py::handle annotation : annotations) {
+  // The annotations that went up count as uploaded, also in a batch of
+  // which some failed; a batch that failed whole counts as failed only.
+  py::list went_up = accepted(annotations, failed);
+  const auto failed_count = py::len(failed);
+  if (py::len(went_up) > 0) {
+    call_method(collector, "record_annotations_uploaded",
+                py::make_tuple(py::len(went_up), upload_time));
+    for (py::handle annotation : went_up) {
       if (!is_notice(annotation)) {
         call_method(self.attr("_at_least_one_prediction_uploaded"), "set");
         break;
       }
     }
-  } else {
-    call_method(collector, "record_annotations_failed",
-                py::make_tuple(py::len(failed), upload_time));
+  }
+  if (failed_count > 0) {
+    call_method(collector, "record_annotations_failed", py::make_tuple(failed_count, upload_time));
   }
 }
 

@@ -1,7 +1,11 @@
 """Task start: the probe, the pacing mode, the ffmpeg command line, the start
 output, and a start that fails (task-failed notice, nothing left running)."""
 import logging
+import os
 import shlex
+import shutil
+import sys
+import threading
 import types
 
 import pytest
@@ -162,3 +166,43 @@ def test_a_start_whose_thread_cannot_start_reaps_ffmpeg(make_task, video_server,
         task.start()
     assert failed_notice(local_api) == "can't start new thread"
     assert task.ffmpeg.returncode is not None and not task_children()
+
+
+@pytest.fixture
+def stdin_is_a_pipe():
+    """This process's standard input is a pipe for the test: a child that inherited it
+    would have a pipe too."""
+    read_end, write_end = os.pipe()
+    saved = os.dup(0)
+    os.dup2(read_end, 0)
+    try:
+        yield
+    finally:
+        os.dup2(saved, 0)
+        for fd in (saved, read_end, write_end):
+            os.close(fd)
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/fd"), reason="reads /proc")
+def test_neither_child_gets_standard_input(make_task, video_server, runner, tmp_path, monkeypatch,
+                                           stdin_is_a_pipe):
+    assert os.readlink("/proc/self/fd/0").startswith("pipe:")
+    # A wrapper in front of ffprobe notes what its standard input is, then runs it.
+    bindir = tmp_path / "bin"
+    bindir.mkdir()
+    seen = tmp_path / "ffprobe-stdin"
+    wrapper = bindir / "ffprobe"
+    wrapper.write_text(f"#!{sys.executable}\nimport os, sys\n"
+                       f"open({str(seen)!r}, 'w').write(os.readlink('/proc/self/fd/0'))\n"
+                       f"os.execv({shutil.which('ffprobe')!r}, ['ffprobe'] + sys.argv[1:])\n")
+    wrapper.chmod(0o755)
+    monkeypatch.setenv("PATH", f"{bindir}{os.pathsep}{os.environ['PATH']}")
+    runner.gate = threading.Event()
+    task = make_task(video_server.url("files/v.mp4"))
+    task.start()
+    try:
+        assert seen.read_text() == os.devnull
+        assert os.readlink(f"/proc/{task.ffmpeg.pid}/fd/0") == os.devnull
+    finally:
+        runner.gate.set()
+    wait_done(task)

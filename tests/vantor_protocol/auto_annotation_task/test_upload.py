@@ -77,16 +77,26 @@ class ResetCounter:
         self._reset()
 
 
-def test_partly_failed_batches_count_only_as_failed(make_task, local_api):
+def test_a_partly_failed_batch_counts_what_went_up(make_task, local_api):
     task = make_task()
     resets = task.watchdog.reset = ResetCounter(task.watchdog)
     local_api.fail_annotations(failed_indices=[3, 7])
     task._upload_batch([prediction(task, i) for i in range(10)])
     snapshot = task.metrics_collector.pop()
-    assert (snapshot.annotations_uploaded, snapshot.annotations_failed, snapshot.batches_failed) == (0, 2, 1)
-    assert not task._at_least_one_prediction_uploaded.is_set()
+    assert (snapshot.annotations_uploaded, snapshot.annotations_failed) == (8, 2)
+    assert task._at_least_one_prediction_uploaded.is_set()  # eight predictions went up
     assert resets.count == 1
     assert snapshot.last_upload_latency is not None
+    assert len(local_api.annotations()) == 8
+
+
+def test_a_batch_whose_predictions_all_failed_sets_nothing(make_task, local_api):
+    task = make_task()
+    local_api.fail_annotations(failed_indices=[1])
+    task._upload_batch([notice(task), prediction(task, 1)])
+    snapshot = task.metrics_collector.pop()
+    assert (snapshot.annotations_uploaded, snapshot.annotations_failed) == (1, 1)
+    assert not task._at_least_one_prediction_uploaded.is_set()
 
 
 def test_a_failed_call_is_logged_and_counts_the_whole_batch(make_task, local_api, logs):
