@@ -40,11 +40,25 @@ std::string format_time_of_day(std::uint32_t hours, std::uint32_t minutes, std::
   return text;
 }
 
+// The length of a leading "scheme://", or 0 when the URL does not start with
+// one (a "://" further on belongs to a path or a query).
+std::size_t scheme_prefix(std::string_view url) {
+  std::size_t i = 0;
+  if (i < url.size() && std::isalpha(static_cast<unsigned char>(url[i]))) {
+    while (i < url.size() && (std::isalnum(static_cast<unsigned char>(url[i])) || url[i] == '+' ||
+                              url[i] == '-' || url[i] == '.')) {
+      ++i;
+    }
+  }
+  return i > 0 && url.substr(i, 3) == "://" ? i + 3 : 0;
+}
+
 std::string redact_url(std::string_view url) {
   std::string out;
   std::string_view rest = url;
-  const std::size_t scheme_end = url.find("://");
-  if (scheme_end != std::string_view::npos) {
+  const std::size_t prefix = scheme_prefix(url);
+  if (prefix > 0) {
+    const std::size_t scheme_end = prefix - 3;
     const std::size_t authority_begin = scheme_end + 3;
     std::size_t authority_end = url.find_first_of("/?#", authority_begin);
     if (authority_end == std::string_view::npos) authority_end = url.size();
@@ -141,8 +155,10 @@ std::string summarize_lines(const std::vector<std::string>& lines, std::size_t m
   const std::size_t first = lines.size() > max_lines ? lines.size() - max_lines : 0;
   std::string out;
   for (std::size_t i = first; i < lines.size(); ++i) {
+    const std::string line = tidy_ffmpeg_line(lines[i]);
+    if (line.empty()) continue;
     if (!out.empty()) out += "; ";
-    out += tidy_ffmpeg_line(lines[i]);
+    out += line;
   }
   return out;
 }

@@ -51,7 +51,8 @@ class LineTail {
 // One ffmpeg diagnostic line made readable: "[tls @ 0x55d0c2]" -> "[tls]".
 std::string tidy_ffmpeg_line(std::string_view line);
 
-// The last `max_lines` lines, tidied and joined with "; ".
+// The last `max_lines` lines, tidied and joined with "; " (lines that tidy
+// to nothing are left out).
 std::string summarize_lines(const std::vector<std::string>& lines, std::size_t max_lines);
 
 }  // namespace vantor_protocol::auto_annotation_task

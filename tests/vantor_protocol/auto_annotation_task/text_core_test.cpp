@@ -51,7 +51,10 @@ INSTANTIATE_TEST_SUITE_P(
                       UrlCase{"https://h/path@x/v.mp4", "https://h/path@x/v.mp4"},
                       UrlCase{"tcp://127.0.0.1:9000", "tcp://127.0.0.1:9000"},
                       UrlCase{"rtmp://key@h/live?x", "rtmp://***@h/live?***"}, UrlCase{"", ""},
-                      UrlCase{"no-scheme?x=1", "no-scheme?***"}, UrlCase{"https://", "https://"}));
+                      UrlCase{"no-scheme?x=1", "no-scheme?***"}, UrlCase{"https://", "https://"},
+                      UrlCase{"v.mp4?next=https://u:p@h/x", "v.mp4?***"},
+                      UrlCase{"a#b://c@d", "a#***"}, UrlCase{"1x://u@h/p", "1x://u@h/p"},
+                      UrlCase{"HTTPS://u@H/p?q", "HTTPS://***@H/p?***"}));
 
 TEST(UrlRedaction, InFreeText) {
   const std::string url = "https://u:p@h/v.mp4?sig=1";
@@ -89,6 +92,7 @@ TEST(FfmpegLines, TidiedAndSummarized) {
   EXPECT_EQ(tidy_ffmpeg_line("[a @ 0x1] [b @ 0xff] x @ 0xq"), "[a] [b] x @ 0xq");
   EXPECT_EQ(summarize_lines({"a", "[b @ 0x1] c", "d"}, 2), "[b] c; d");
   EXPECT_EQ(summarize_lines({}, 2), "");
+  EXPECT_EQ(summarize_lines({"a", " @ 0x53c", "b"}, 3), "a; b");
 }
 
 }  // namespace
