@@ -42,13 +42,29 @@ names = [
     "vantor_protocol.utils.ffmpeg",
     "vantor_protocol.utils.thread_pool_executor_limited_deque",
 ]
+names += [
+    "vantor_protocol.utils.auto_annotation_task",
+    "vantor_protocol.utils.auto_annotation_task.logger",
+]
 for name in names:
     spec = importer.find_spec(name, None)
     module = importlib.util.module_from_spec(spec)
     sys.modules[name] = module
-    spec.loader.exec_module(module)
+    if spec.loader is not None:  # a namespace package has no loader
+        spec.loader.exec_module(module)
 c = sys.modules["vantor_protocol.utils.constants"]
 assert c.REQUEST_STREAM_TOTAL_TIMEOUT == 1845 and c.SINGLE_BUFFER_WAIT_SECONDS == 63
 assert sys.modules["vantor_protocol.auto_annotation_task"].extract_task_id_from_runner_item_id("task-a-1") == "a"
+import logging
+from datetime import timedelta
+aat = "vantor_protocol.utils.auto_annotation_task."
+records = []
+handler = logging.Handler()
+handler.emit = lambda record: records.append(record.getMessage())
+base = logging.getLogger("py313")
+base.addHandler(handler)
+base.setLevel(logging.INFO)
+sys.modules[aat + "logger"].Logger(base, "ab%cdef-1").info("at %s", "once", frame_time=timedelta(seconds=1.5))
+assert records == ["[ab%cde 0:00:01.500000] at once"], records
 print("check-py313: built and loaded", len(names), "modules with", sys.version.split()[0])
 PYEOF

@@ -63,6 +63,9 @@ std::string to_utf8(PyObject* obj) {
 Ref import(const char* module) { return own(PyImport_ImportModule(module)); }
 
 Ref take_error() {
+#if PY_VERSION_HEX >= 0x030C0000
+  return own(PyErr_GetRaisedException());
+#else
   PyObject *type, *value, *traceback;
   PyErr_Fetch(&type, &value, &traceback);
   PyErr_NormalizeException(&type, &value, &traceback);
@@ -70,25 +73,40 @@ Ref take_error() {
   Py_XDECREF(type);
   Py_XDECREF(traceback);
   return own(value);
+#endif
 }
 
 void restore_error(Ref exception) {
+#if PY_VERSION_HEX >= 0x030C0000
+  PyErr_SetRaisedException(exception.release());
+#else
   PyObject* value = exception.release();
   PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(value));
   Py_INCREF(type);
   PyErr_Restore(type, value, PyException_GetTraceback(value));
+#endif
 }
 
 LockHold::LockHold(PyObject* lock) : lock_(lock) { VP_CALL_METHOD(lock_, "acquire"); }
 
 LockHold::~LockHold() {
   if (!PyGILState_Check()) return;  // the forced unwind of interpreter exit
+    // Keeps the error that ends the scope, if any, across the call (nothing
+    // here may throw).
+#if PY_VERSION_HEX >= 0x030C0000
+  PyObject* pending = PyErr_GetRaisedException();
+#else
   PyObject *type, *value, *traceback;
   PyErr_Fetch(&type, &value, &traceback);
+#endif
   PyObject* done = PyObject_CallMethodNoArgs(lock_, VP_NAME("release").ptr());
   if (done == nullptr) PyErr_WriteUnraisable(lock_);
   Py_XDECREF(done);
+#if PY_VERSION_HEX >= 0x030C0000
+  PyErr_SetRaisedException(pending);
+#else
   PyErr_Restore(type, value, traceback);
+#endif
 }
 
 namespace {

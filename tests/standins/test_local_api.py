@@ -517,7 +517,7 @@ def test_hold_ends_when_the_caller_gives_up(local_api, inputs):
         inputs.STUB.PostAnnotations(
             service_pb2.PostAnnotationsRequest(user_app_id=inputs.user_app_id, annotations=batch), timeout=0.3)
     assert raised.value.code() == grpc.StatusCode.DEADLINE_EXCEEDED
-    (call,) = local_api.annotation_calls(timeout=WAIT)
+    (call,) = local_api.annotation_calls(min_calls=1, timeout=WAIT)
     assert call.abandoned and not call.succeeded and list(call.request.annotations) == batch
     assert local_api.annotations() == []
     assert inputs.upload_annotations(batch) == []

@@ -279,17 +279,20 @@ class LocalApi:
         """Hold each of the next `times` metrics calls `seconds` before it succeeds."""
         self.fail_metrics(times=times, delay=seconds)
 
-    def annotation_calls(self, min_annotations=0, notice="", timeout=None):
-        """Every annotation upload so far (AnnotationCall records), after waiting until
-        `min_annotations` annotations were accepted and, if given, a notice of that name."""
-        wait = self._timeout(timeout) if (min_annotations or notice) else 0.0
+    def annotation_calls(self, min_annotations=0, notice="", timeout=None, min_calls=0):
+        """Every finished annotation upload so far (AnnotationCall records), after waiting
+        until `min_annotations` annotations were accepted, if given a notice of that name,
+        and `min_calls` uploads finished."""
+        wait = self._timeout(timeout) if (min_annotations or notice or min_calls) else 0.0
         response = self._call(
             self._stub.WaitAnnotations,
-            admin_pb2.WaitAnnotationsRequest(min_annotations=min_annotations, notice=notice, timeout_seconds=wait),
+            admin_pb2.WaitAnnotationsRequest(min_annotations=min_annotations, notice=notice, timeout_seconds=wait,
+                                             min_calls=min_calls),
             wait,
         )
         if response.timed_out:
-            raise TimeoutError(f"annotations (at least {min_annotations}, notice {notice!r}) not seen within {wait} s")
+            raise TimeoutError(f"annotations (at least {min_annotations}, notice {notice!r}, {min_calls} calls) "
+                               f"not seen within {wait} s")
         return list(response.calls)
 
     def annotations(self, min_annotations=0, notice="", timeout=None):

@@ -793,6 +793,7 @@ class AdminService(admin_pb2_grpc.AdminServicer):
                 state.accepted_annotations >= request.min_annotations
                 and (not request.notice or request.notice in state.accepted_notices)
                 and state.holding[Method.POST_ANNOTATIONS] >= request.min_holding
+                and len(state.annotation_calls) >= request.min_calls
             )
 
         ok = state.wait_for(reached, request.timeout_seconds, (_ANNOTATIONS_TOPIC,))

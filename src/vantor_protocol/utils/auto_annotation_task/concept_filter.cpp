@@ -107,27 +107,17 @@ Ref tod_message(const TimeOfDay& tod) {
 
 // -- the module's functions -------------------------------------------------------
 
-PyObject* fn_is_above(PyObject*, PyObject* args) {
-  return entry([&] {
-    PyObject *value, *threshold;
-    if (!PyArg_ParseTuple(args, "OO:_is_above", &value, &threshold)) throw PyErrorSet{};
-    return boolean(is_above(to_double(value), read_threshold(threshold)));
-  });
-}
+constexpr char kIsAbove[] = "_is_above";
+constexpr char kIsBelow[] = "_is_below";
+constexpr char kInRange[] = "_in_range";
 
-PyObject* fn_is_below(PyObject*, PyObject* args) {
+// _is_above, _is_below and _in_range: a score against a ThresholdRange.
+template <bool (*Test)(double, const ThresholdRange&), const char* Name>
+PyObject* threshold_test(PyObject*, PyObject* args) {
   return entry([&] {
     PyObject *value, *threshold;
-    if (!PyArg_ParseTuple(args, "OO:_is_below", &value, &threshold)) throw PyErrorSet{};
-    return boolean(is_below(to_double(value), read_threshold(threshold)));
-  });
-}
-
-PyObject* fn_in_range(PyObject*, PyObject* args) {
-  return entry([&] {
-    PyObject *value, *threshold;
-    if (!PyArg_ParseTuple(args, "OO:_in_range", &value, &threshold)) throw PyErrorSet{};
-    return boolean(in_range(to_double(value), read_threshold(threshold)));
+    if (!PyArg_UnpackTuple(args, Name, 2, 2, &value, &threshold)) throw PyErrorSet{};
+    return boolean(Test(to_double(value), read_threshold(threshold)));
   });
 }
 
@@ -188,9 +178,12 @@ PyObject* fn_now_tod(PyObject*, PyObject*) {
 }
 
 PyMethodDef g_functions[] = {
-    {"_in_range", fn_in_range, METH_VARARGS, "_in_range(value, threshold)\n--\n\n"},
-    {"_is_above", fn_is_above, METH_VARARGS, "_is_above(value, threshold)\n--\n\n"},
-    {"_is_below", fn_is_below, METH_VARARGS, "_is_below(value, threshold)\n--\n\n"},
+    {kInRange, threshold_test<in_range, kInRange>, METH_VARARGS,
+     "_in_range(value, threshold)\n--\n\n"},
+    {kIsAbove, threshold_test<is_above, kIsAbove>, METH_VARARGS,
+     "_is_above(value, threshold)\n--\n\n"},
+    {kIsBelow, threshold_test<is_below, kIsBelow>, METH_VARARGS,
+     "_is_below(value, threshold)\n--\n\n"},
     {"_is_region_in_polygon", fn_is_region_in_polygon, METH_VARARGS,
      "_is_region_in_polygon(region, polygon)\n--\n\n"},
     {"_time_of_day_to_seconds", fn_time_of_day_to_seconds, METH_O,

@@ -277,9 +277,11 @@ void add_one(PyObject* record, const char* name) {
 }
 
 // One sample of a statistic: the latest value, the count, then the maximum
-// and the incremental mean.
+// and the incremental mean. A sample that is not a duration is refused
+// before anything changes, so the statistic stays whole.
 void update_statistic(PyObject* self, PyObject* record, const char* kind, const char* count_name,
                       PyObject* sample) {
+  const std::int64_t x = micros_of(sample);
   const std::string k(kind);
   Ref last_name = str("last_" + k), max_name = str("max_" + k), avg_name = str("avg_" + k);
   Ref count_field = str(count_name);
@@ -296,7 +298,6 @@ void update_statistic(PyObject* self, PyObject* record, const char* kind, const 
     stat.max = micros_of(max.get());
     stat.mean = micros_of(mean.get());
   }
-  const std::int64_t x = micros_of(sample);
   const bool new_max = !stat.has_samples || x > stat.max;
   stat.add(x);
   if (new_max) set_attr(record, max_name.get(), sample);
