@@ -338,7 +338,9 @@ def run(args):
     warmup = SMOKE_WARMUP if smoke else FULL_WARMUP
     long_items = args.long_items if args.long_items is not None else (SMOKE_LONG_ITEMS if smoke else FULL_LONG_ITEMS)
     thread_counts = tuple(int(t) for t in args.threads.split(","))
-    cases = [c for c in CASES if not args.cases or c.name in args.cases.split(",")]
+    selected = args.cases.split(",") if args.cases else None
+    cases = [c for c in CASES if selected is None or c.name in selected]
+    with_auto_annotation = not args.skip_auto_annotation and (selected is None or "auto_annotation" in selected)
     log_dir = os.path.join(os.path.dirname(os.path.abspath(args.json)), "bench-logs")
     os.makedirs(log_dir, exist_ok=True)
 
@@ -365,9 +367,10 @@ def run(args):
     api = server.api
     floors = []
     try:
-        floors = [start_floor("floor-a", server.work_address, log_dir),
-                  start_floor("floor-b", server.work_address, log_dir)]
-        for threads in thread_counts:
+        if cases:
+            floors = [start_floor("floor-a", server.work_address, log_dir),
+                      start_floor("floor-b", server.work_address, log_dir)]
+        for threads in thread_counts if cases else ():
             results = {c.name: {} for c in cases}
             # The runner: its own process for this thread count.
             runner = start_runner(threads, api.base_url, log_dir, f"t{threads}")
@@ -409,7 +412,7 @@ def run(args):
         if long_items > 0:
             doc["memory"] = long_run(api, server, log_dir, long_items, warmup)
             progress_memory(doc["memory"])
-        if not args.skip_auto_annotation:
+        if with_auto_annotation:
             api.reset()
             doc["auto_annotation"] = auto_annotation.measure(api.base_url, smoke, log_dir)
             print("  " + auto_annotation.table(doc["auto_annotation"]).splitlines()[0], file=sys.stderr, flush=True)
@@ -506,7 +509,7 @@ def main(argv=None):
                         help=f"items of the memory run (default {FULL_LONG_ITEMS}; 0 skips it)")
     parser.add_argument("--threads", default=",".join(map(str, THREAD_COUNTS)), help="polling thread counts")
     parser.add_argument("--cases", default="", help="comma-separated case names (default all: "
-                        + ",".join(c.name for c in CASES) + ")")
+                        + ",".join(c.name for c in CASES) + ",auto_annotation)")
     parser.add_argument("--skip-auto-annotation", action="store_true",
                         help="leave out the auto-annotation case (a task on a generated 720p video)")
     args = parser.parse_args(argv)
