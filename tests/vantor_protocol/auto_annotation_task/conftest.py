@@ -9,7 +9,7 @@ from testlib import media
 def ca(tmp_path_factory):
     """The CA the tests trust (its file is what VANTOR_FFMPEG_CA_FILE names)."""
     if not media.have_media_tools():
-        pytest.skip("needs ffmpeg, ffprobe and openssl")
+        pytest.fail("the task tests need ffmpeg, ffprobe and openssl (tools/packages.txt)")
     return media.make_ca(tmp_path_factory.mktemp("ca"))
 
 
@@ -17,7 +17,7 @@ def ca(tmp_path_factory):
 def videos(tmp_path_factory):
     """Small generated videos, by name."""
     if not media.have_media_tools():
-        pytest.skip("needs ffmpeg, ffprobe and openssl")
+        pytest.fail("the task tests need ffmpeg, ffprobe and openssl (tools/packages.txt)")
     d = tmp_path_factory.mktemp("videos")
     return {
         "v.mp4": media.make_video(d / "v.mp4", seconds=3, rate=10),
