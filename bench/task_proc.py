@@ -29,30 +29,19 @@ def main():
     import benchlib
     from vantor_grpc.grpc.api import resources_pb2
     from vantor_grpc.grpc.api.status import status_code_pb2
-    from vantor_grpc.grpc.api.utils import time_pb2  # noqa: F401 (loads with the API package)
     from vantor_protocol.auto_annotation_task import AutoAnnotationTask
     from vantor_protocol.base_runner import BaseRunner
 
-    class InstantModel(BaseRunner):
-        def runner_item_predict(self, request):
-            output = resources_pb2.RunnerItemOutput()
-            response = output.multi_output_response
-            response.status.code = status_code_pb2.SUCCESS
-            concept = response.outputs.add().data.concepts.add()
-            concept.id = "object"
-            concept.value = 0.9
-            return output
+    def predict_frame(request):
+        output = resources_pb2.RunnerItemOutput()
+        response = output.multi_output_response
+        response.status.code = status_code_pb2.SUCCESS
+        concept = response.outputs.add().data.concepts.add()
+        concept.id = "object"
+        concept.value = 0.9
+        return output
 
-        def runner_item_generate(self, request):
-            return benchlib.generate(request)
-
-        def runner_item_stream(self, request_iterator):
-            return benchlib.stream(request_iterator)
-
-        def get_runner_item_output_for_status(self, status):
-            return benchlib.output_for_status(status)
-
-    runner = InstantModel(benchlib.RUNNER_ID, benchlib.NODEPOOL_ID, benchlib.COMPUTE_CLUSTER_ID,
+    runner = benchlib.runner_class(BaseRunner, predict_frame)(benchlib.RUNNER_ID, benchlib.NODEPOOL_ID, benchlib.COMPUTE_CLUSTER_ID,
                           user_id=benchlib.USER_ID, pat=benchlib.PAT, base_url=args.base_url,
                           num_parallel_polls=1)
     request = resources_pb2.AutoAnnotationRequest()

@@ -31,7 +31,8 @@ void frame_times(FuzzedDataProvider& in) {
   if (!got) return;
   FUZZ_CHECK(den != 0);
   const long double exact = static_cast<long double>(pts) * num / den;
-  FUZZ_CHECK(std::fabs(static_cast<long double>(*got) - exact) <= std::fabs(exact) * 1e-15L + 1e-300L);
+  FUZZ_CHECK(std::fabs(static_cast<long double>(*got) - exact) <=
+             std::fabs(exact) * 1e-15L + 1e-300L);
 }
 
 void delays(FuzzedDataProvider& in) {

@@ -12,6 +12,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <exception>
 #include <initializer_list>
 #include <utility>
 
@@ -38,6 +39,21 @@ decltype(auto) exit_safe(F&& f) {
 #else
   return std::forward<F>(f)();
 #endif
+}
+
+// Runs `f` and hands back what it threw (a Python error or a C++ failure),
+// so that handling that calls into Python runs outside a C++ handler: an
+// exit unwind that starts while a handler is active cannot be caught.
+template <class F>
+std::exception_ptr capture(F&& f) {
+  try {
+    std::forward<F>(f)();
+  } catch (py::error_already_set&) {
+    return std::current_exception();
+  } catch (const std::exception&) {
+    return std::current_exception();
+  }
+  return nullptr;
 }
 
 // fn(*args, **kwargs); an error of the call is thrown as error_already_set.

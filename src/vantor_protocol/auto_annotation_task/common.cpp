@@ -2,6 +2,7 @@
 #include <pybind11/pybind11.h>
 
 #include "pyglue/classes.h"
+#include "pyglue/command_line.h"
 #include "pyglue/durations.h"
 #include "pyglue/errors.h"
 #include "pyglue/gil.h"
@@ -61,6 +62,8 @@ bool truthy(py::handle value) {
   if (r < 0) throw py::error_already_set();
   return r == 1;
 }
+
+std::string text_of(py::handle value) { return vp::glue::text_bytes(value, "value"); }
 
 bool is_set(py::handle self, const char* event) {
   return truthy(vp::glue::call_method(self.attr(event), "is_set"));

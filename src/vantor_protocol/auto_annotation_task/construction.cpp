@@ -19,8 +19,6 @@ namespace {
 using vp::glue::call;
 using vp::glue::kwargs;
 
-std::string text_of(const py::handle& value) { return vp::glue::text_bytes(value, "value"); }
-
 void require(bool ok, PyObject* type, const char* message) {
   if (!ok) vp::glue::raise(type, message);
 }

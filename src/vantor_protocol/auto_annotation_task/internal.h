@@ -6,7 +6,8 @@
 // (frames from ffmpeg's output, livestream pacing), annotations.cpp
 // (prediction and annotation building), notices.cpp, upload.cpp (batches,
 // queue-full callbacks, watchdog), stop.cpp (stop, clean-up, ffmpeg's end),
-// probe_logger.cpp (the logger ffprobe's lines go through).
+// probe_logger.cpp (the logger ffprobe's lines go through), common.cpp (the
+// helpers below). The plain C++ parts are the *_core files beside them.
 //
 // Everything a task refers to by name (the collaborators' classes, the
 // settings, the API modules) is looked up on the module when it is used, as
@@ -88,6 +89,8 @@ class BatcherStep {
 // --- helpers ------------------------------------------------------------------
 
 bool truthy(py::handle value);
+// A str's UTF-8 bytes (lone surrogates kept).
+std::string text_of(py::handle value);
 bool is_set(py::handle self, const char* event);
 // logger.<level>(message, frame_time=frame_time); the message is complete
 // text (no %-arguments are applied to it).
@@ -131,6 +134,9 @@ void register_probe_logger_type();
 // Ends ffmpeg (asked politely, or killed when `kill`), waits for it within
 // bounds and reaps it; drains its output only when no task thread reads it.
 void end_ffmpeg(py::handle self, bool kill);
+// proc.<method>(timeout=seconds) ("wait" or "communicate"); false when the
+// child did not exit in that time.
+bool wait_for_exit(py::handle proc, const char* method, double seconds);
 // The ffmpeg failure text, or nothing when it exited normally. Waits (within
 // bounds) for ffmpeg to exit after its output ended.
 std::string ffmpeg_failure(py::handle self);

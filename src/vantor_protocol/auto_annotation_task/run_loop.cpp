@@ -20,23 +20,12 @@ namespace {
 
 using vp::glue::call;
 using vp::glue::call_method;
+using vp::glue::capture;
 using vp::glue::kwargs;
 
 constexpr long kReadBytes = 1 << 18;
 // How long a stream error waits for ffmpeg to turn out to have ended.
 constexpr double kStreamErrorGrace = 1.0;
-
-template <class F>
-std::exception_ptr capture(F&& f) {
-  try {
-    f();
-  } catch (py::error_already_set&) {
-    return std::current_exception();
-  } catch (const std::exception&) {
-    return std::current_exception();
-  }
-  return nullptr;
-}
 
 struct Run {
   py::object self;
@@ -133,12 +122,7 @@ void prefer_ffmpeg_reason(Run& r, const py::object& av, std::exception_ptr& erro
   }
   py::object proc = r.self.attr("ffmpeg");
   if (proc.is_none()) return;
-  if (call_method(proc, "poll").is_none() && capture([&] {
-        call_method(proc, "wait", py::tuple(),
-                    kwargs({{"timeout", py::float_(kStreamErrorGrace)}}));
-      })) {
-    return;  // ffmpeg still runs: the stream itself is at fault
-  }
+  if (!wait_for_exit(proc, "wait", kStreamErrorGrace)) return;  // the stream itself is at fault
   const std::string ffmpeg_error = ffmpeg_failure(r.self);
   if (ffmpeg_error.empty()) return;
   error = capture([&] { vp::glue::raise(PyExc_RuntimeError, ffmpeg_error); });

@@ -29,8 +29,6 @@ using vp::glue::kwargs;
 
 constexpr long kFramePipeBytes = 1 << 20;
 
-std::string text_of(const py::handle& value) { return vp::glue::text_bytes(value, "value"); }
-
 std::vector<std::string> words_of(const py::handle& list) { return vp::glue::argv_bytes(list); }
 
 py::list list_of(const std::vector<std::string>& words) {

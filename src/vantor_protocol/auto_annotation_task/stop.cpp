@@ -26,19 +26,8 @@ namespace {
 
 using vp::glue::call;
 using vp::glue::call_method;
+using vp::glue::capture;
 using vp::glue::kwargs;
-
-template <class F>
-std::exception_ptr capture(F&& f) {
-  try {
-    f();
-  } catch (py::error_already_set&) {
-    return std::current_exception();
-  } catch (const std::exception&) {
-    return std::current_exception();
-  }
-  return nullptr;
-}
 
 bool is_current(const py::object& thread) {
   return thread.is(call(global("threading").attr("current_thread")));
@@ -138,6 +127,19 @@ void refresh(py::object, py::object, py::object) {}
 
 }  // namespace
 
+bool wait_for_exit(py::handle proc, const char* method, double seconds) {
+  std::exception_ptr error = capture([&] {
+    call_method(proc, method, py::tuple(), kwargs({{"timeout", py::float_(seconds)}}));
+  });
+  if (!error) return true;
+  try {
+    std::rethrow_exception(error);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(global("subprocess").attr("TimeoutExpired"))) throw;
+  }
+  return false;
+}
+
 void end_ffmpeg(py::handle self, bool kill) {
   py::object proc = self.attr("ffmpeg");
   if (proc.is_none()) return;
@@ -146,20 +148,11 @@ void end_ffmpeg(py::handle self, bool kill) {
   const bool read_elsewhere = alive(self.attr("thread")) && !is_current(self.attr("thread"));
   const bool drain =
       !read_elsewhere && !stdout_pipe.is_none() && !truthy(stdout_pipe.attr("closed"));
-  py::object subprocess = global("subprocess");
-  std::exception_ptr timed_out = capture([&] {
-    // Output nobody reads would keep a terminated ffmpeg writing: drain it.
-    call_method(proc, drain ? "communicate" : "wait", py::tuple(),
-                kwargs({{"timeout", py::float_(seconds_setting(kFfmpegExitTimeout))}}));
-  });
-  if (timed_out) {
-    try {
-      std::rethrow_exception(timed_out);
-    } catch (py::error_already_set& e) {
-      if (!e.matches(subprocess.attr("TimeoutExpired"))) throw;
-    }
+  // Output nobody reads would keep a terminated ffmpeg writing: drain it.
+  const char* method = drain ? "communicate" : "wait";
+  if (!wait_for_exit(proc, method, seconds_setting(kFfmpegExitTimeout))) {
     call_method(proc, "kill");
-    call_method(proc, drain ? "communicate" : "wait");
+    call_method(proc, method);
   }
   TaskState& state = state_of(self);
   vp::glue::GilRelease nogil;
@@ -169,17 +162,7 @@ void end_ffmpeg(py::handle self, bool kill) {
 std::string ffmpeg_failure(py::handle self) {
   py::object proc = self.attr("ffmpeg");
   if (proc.is_none()) return "";
-  py::object subprocess = global("subprocess");
-  std::exception_ptr timed_out = capture([&] {
-    call_method(proc, "wait", py::tuple(),
-                kwargs({{"timeout", py::float_(seconds_setting(kFfmpegExitTimeout))}}));
-  });
-  if (timed_out) {
-    try {
-      std::rethrow_exception(timed_out);
-    } catch (py::error_already_set& e) {
-      if (!e.matches(subprocess.attr("TimeoutExpired"))) throw;
-    }
+  if (!wait_for_exit(proc, "wait", seconds_setting(kFfmpegExitTimeout))) {
     call_method(proc, "kill");
     call_method(proc, "wait");
     return "ffmpeg did not exit after its output ended";
