@@ -69,6 +69,27 @@ def output_for_status(status):
     return output
 
 
+def runner_class(base, predict_fn=None):
+    """A subclass of `base` (BaseRunner, imported by the caller once its settings
+    are in place) over the instant model; `predict_fn` replaces its predict."""
+    predict_fn = predict_fn or predict
+
+    class BenchRunner(base):
+        def runner_item_predict(self, request):
+            return predict_fn(request)
+
+        def runner_item_generate(self, request):
+            return generate(request)
+
+        def runner_item_stream(self, request_iterator):
+            return stream(request_iterator)
+
+        def get_runner_item_output_for_status(self, status):
+            return output_for_status(status)
+
+    return BenchRunner
+
+
 # -- the cases ------------------------------------------------------------------
 
 class Case:

@@ -8,7 +8,8 @@ each case through (1) a runner process (BaseRunner over a model that returns
 at once), (2) a floor client process (the smallest honest loop over the API
 stub alone, same model, same exchange) and (3) two floor clients at once,
 against the same server. Then a long run through one runner process shows
-whether its resident memory grows.
+whether its resident memory grows, and an auto-annotation task on a
+generated video runs against ffmpeg alone (auto_annotation.py).
 
 Per case it prints items per second, per-item latency (median, 99th
 percentile), CPU seconds per item of the runner's and of the floor's process
@@ -40,6 +41,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
 
+import auto_annotation  # noqa: E402
 import benchlib  # noqa: E402
 from benchlib import CASES  # noqa: E402
 
@@ -343,7 +345,9 @@ def run(args):
     warmup = SMOKE_WARMUP if smoke else FULL_WARMUP
     long_items = args.long_items if args.long_items is not None else (SMOKE_LONG_ITEMS if smoke else FULL_LONG_ITEMS)
     thread_counts = tuple(int(t) for t in args.threads.split(","))
-    cases = [c for c in CASES if not args.cases or c.name in args.cases.split(",")]
+    selected = args.cases.split(",") if args.cases else None
+    cases = [c for c in CASES if selected is None or c.name in selected]
+    with_auto_annotation = not args.skip_auto_annotation and (selected is None or "auto_annotation" in selected)
     log_dir = os.path.join(os.path.dirname(os.path.abspath(args.json)), "bench-logs")
     os.makedirs(log_dir, exist_ok=True)
 
@@ -370,9 +374,10 @@ def run(args):
     api = server.api
     floors = []
     try:
-        floors = [start_floor("floor-a", server.work_address, log_dir),
-                  start_floor("floor-b", server.work_address, log_dir)]
-        for threads in thread_counts:
+        if cases:
+            floors = [start_floor("floor-a", server.work_address, log_dir),
+                      start_floor("floor-b", server.work_address, log_dir)]
+        for threads in thread_counts if cases else ():
             results = {c.name: {} for c in cases}
             # The runner: its own process for this thread count.
             runner = start_runner(threads, api.base_url, log_dir, f"t{threads}")
@@ -414,6 +419,10 @@ def run(args):
         if long_items > 0:
             doc["memory"] = long_run(api, server, log_dir, long_items, warmup)
             progress_memory(doc["memory"])
+        if with_auto_annotation:
+            api.reset()
+            doc["auto_annotation"] = auto_annotation.measure(api.base_url, smoke, log_dir)
+            print("  " + auto_annotation.table(doc["auto_annotation"]).splitlines()[0], file=sys.stderr, flush=True)
     finally:
         for floor in floors:
             floor.stop(eof_first=True)
@@ -481,6 +490,9 @@ def table(doc):
     lines.append("latency: " + doc["meta"]["latency"] + ".")
     lines.append("CPU: " + doc["meta"]["cpu"] + ".")
     lines.append("server check: " + doc["server_check"]["text"] + ".")
+    a = doc.get("auto_annotation")
+    if a:
+        lines.append(auto_annotation.table(a))
     m = doc.get("memory")
     if m:
         lines.append(
@@ -530,7 +542,9 @@ def main(argv=None):
                         help=f"items of the memory run (default {FULL_LONG_ITEMS}; 0 skips it)")
     parser.add_argument("--threads", default=",".join(map(str, THREAD_COUNTS)), help="polling thread counts")
     parser.add_argument("--cases", default="", help="comma-separated case names (default all: "
-                        + ",".join(c.name for c in CASES) + ")")
+                        + ",".join(c.name for c in CASES) + ",auto_annotation)")
+    parser.add_argument("--skip-auto-annotation", action="store_true",
+                        help="leave out the auto-annotation case (a task on a generated 720p video)")
     parser.add_argument("--sigterm-stress", type=int, default=0, metavar="N",
                         help="instead of the benchmark: N SIGTERM trials at random moments")
     parser.add_argument("--seed", type=int, default=1, help="first seed of the SIGTERM trials")

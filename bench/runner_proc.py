@@ -31,20 +31,7 @@ def main():
     os.environ["VANTOR_MAX_BATCH_SIZE"] = str(args.batch)
     from vantor_protocol.base_runner import BaseRunner
 
-    class BenchRunner(BaseRunner):
-        def runner_item_predict(self, request):
-            return benchlib.predict(request)
-
-        def runner_item_generate(self, request):
-            return benchlib.generate(request)
-
-        def runner_item_stream(self, request_iterator):
-            return benchlib.stream(request_iterator)
-
-        def get_runner_item_output_for_status(self, status):
-            return benchlib.output_for_status(status)
-
-    runner = BenchRunner(
+    runner = benchlib.runner_class(BaseRunner)(
         benchlib.RUNNER_ID, benchlib.NODEPOOL_ID, benchlib.COMPUTE_CLUSTER_ID,
         user_id=benchlib.USER_ID, pat=benchlib.PAT, base_url=args.base_url,
         num_parallel_polls=args.threads,

@@ -2,7 +2,9 @@
 
 It implements the four model operations on text inputs:
 
-- predict: upper-cases every input's text;
+- predict: upper-cases every input's text; a video frame (an image input, as
+  auto-annotation tasks send them) gets the concept "test-pattern", scored by
+  how much of the JPEG image's bytes are set;
 - generate: yields the upper-cased words of the first input, one token at a time;
 - stream: answers every request of a stream with its text reversed;
 - get_runner_item_output_for_status: wraps a failure status in an output.
@@ -30,8 +32,20 @@ def input_texts(item):
     return [i.data.text.raw for i in item.post_model_outputs_request.inputs]
 
 
+def frame_output(jpeg):
+    output = resources_pb2.RunnerItemOutput()
+    output.multi_output_response.status.code = status_code_pb2.SUCCESS
+    concept = output.multi_output_response.outputs.add().data.concepts.add()
+    concept.id = "test-pattern"
+    concept.value = sum(1 for b in jpeg if b) / max(len(jpeg), 1)
+    return output
+
+
 class TextModel(BaseRunner):
     def runner_item_predict(self, request):
+        inputs = request.post_model_outputs_request.inputs
+        if len(inputs) == 1 and inputs[0].data.image.base64:
+            return frame_output(inputs[0].data.image.base64)
         return text_output(*(t.upper() for t in input_texts(request)))
 
     def runner_item_generate(self, request):

@@ -35,7 +35,6 @@ importer = next(f for f in sys.meta_path if type(f).__name__ == "VantorProtocolI
 names = [
     "vantor_protocol.utils",
     "vantor_protocol.utils.constants",
-    "vantor_protocol.auto_annotation_task",
     "vantor_protocol.utils.pid_controller",
     "vantor_protocol.utils.batcher",
     "vantor_protocol.utils.watchdog",
@@ -54,7 +53,14 @@ for name in names:
         spec.loader.exec_module(module)
 c = sys.modules["vantor_protocol.utils.constants"]
 assert c.REQUEST_STREAM_TOTAL_TIMEOUT == 1845 and c.SINGLE_BUFFER_WAIT_SECONDS == 63
-assert sys.modules["vantor_protocol.auto_annotation_task"].extract_task_id_from_runner_item_id("task-a-1") == "a"
+# The task module needs the platform packages, which this interpreter lacks.
+spec = importer.find_spec("vantor_protocol.auto_annotation_task", None)
+try:
+    spec.loader.exec_module(importlib.util.module_from_spec(spec))
+except ModuleNotFoundError as exc:
+    assert exc.name in ("vantor", "vantor.client", "vantor.client.input", "grpc"), exc
+else:
+    raise AssertionError("the task module loaded without the platform packages")
 import logging
 from datetime import timedelta
 aat = "vantor_protocol.utils.auto_annotation_task."

@@ -1,16 +1,24 @@
 // vantor_protocol.auto_annotation_task: one auto-annotation task per task id.
 //
-// The runner reaches tasks only through AutoAnnotationTask (constructor,
-// start, refresh, stop, is_done, item_id) and
-// extract_task_id_from_runner_item_id. The task itself is not available in
-// this build: constructing one raises NotImplementedError, which the runner
-// posts as the work item's failure.
+// A task annotates one video file or livestream with the predictions of the
+// runner's own model: it probes the video with ffprobe, has ffmpeg transcode
+// it to JPEG frames, predicts each frame that it neither drops nor skips,
+// keeps what the task's concept rules allow, uploads annotations and notices
+// in batches, paces itself on livestreams and reports metrics. The runner
+// reaches it through AutoAnnotationTask (constructor, start, refresh, stop,
+// is_done, item_id) and extract_task_id_from_runner_item_id.
+//
+// Loading the module imports everything a task uses, then reads the task
+// settings from the environment (see auto_annotation_task/settings.cpp).
+// The class's parts are in auto_annotation_task/ (see internal.h there).
 #include <pybind11/pybind11.h>
 
+#include <initializer_list>
 #include <string>
 
 #include "pyglue/classes.h"
 #include "pyglue/errors.h"
+#include "vantor_protocol/auto_annotation_task/internal.h"
 #include "vantor_protocol/auto_annotation_task_core.h"
 
 namespace py = pybind11;
@@ -18,8 +26,6 @@ namespace py = pybind11;
 namespace vantor_protocol::auto_annotation_task {
 
 namespace {
-
-constexpr const char* kModule = "vantor_protocol.auto_annotation_task";
 
 py::str extract_task_id_from_runner_item_id(py::object item_id) {
   const std::string id = py::str(item_id).cast<std::string>();
@@ -37,21 +43,73 @@ py::str extract_task_id_from_runner_item_id(py::object item_id) {
   return py::str(result.task_id);
 }
 
-void task_init(py::object /*self*/, py::args /*args*/, py::kwargs /*kwargs*/) {
-  vp::glue::raise(PyExc_NotImplementedError,
-                  "Auto-annotation tasks are not supported by this build of vantor_protocol.");
+// `from module_name import name, ...` into `m`.
+void bind_from(py::module_& m, const char* module_name, std::initializer_list<const char*> names) {
+  py::module_ source = py::module_::import(module_name);
+  for (const char* name : names) m.attr(name) = source.attr(name);
+}
+
+void import_dependencies(py::module_& m) {
+  for (const char* name : {"datetime", "functools", "importlib", "logging", "os", "random",
+                           "subprocess", "threading", "time"}) {
+    m.attr(name) = py::module_::import(name);
+  }
+  py::module_::import("importlib.util");
+  bind_from(m, "vantor.client.input", {"Inputs"});
+  bind_from(m, "vantor_grpc.grpc.api", {"resources_pb2", "service_pb2"});
+  bind_from(m, "vantor_grpc.grpc.api.status", {"status_code_pb2", "status_pb2"});
+  bind_from(m, "vantor_protocol.utils.auto_annotation_task.concept_filter",
+            {"ConceptFilter", "ConceptFilterRefresher"});
+  bind_from(m, "vantor_protocol.utils.auto_annotation_task.frame_drop_chance",
+            {"FrameDropChanceController"});
+  bind_from(m, "vantor_protocol.utils.auto_annotation_task.logger", {"FrameLogger", "Logger"});
+  bind_from(m, "vantor_protocol.utils.auto_annotation_task.metrics",
+            {"MetricsCollector", "MetricsUploader"});
+  bind_from(m, "vantor_protocol.utils.batcher", {"Batcher"});
+  bind_from(m, "vantor_protocol.utils.ffmpeg", {"DEFAULT_PROTOCOL_WHITELIST", "redact_args"});
+  py::module_::import("vantor_protocol.utils.pid_controller");
+  bind_from(m, "vantor_protocol.utils.thread_pool_executor_limited_deque",
+            {"QueueFullBehavior", "ThreadPoolExecutorLimitedDeque"});
+  bind_from(m, "vantor_protocol.utils.video_metadata", {"VideoMetadata", "get_video_metadata"});
+  bind_from(m, "vantor_protocol.utils.watchdog", {"Watchdog"});
+}
+
+py::object make_task_class() {
+  return vp::glue::new_class(
+      "AutoAnnotationTask", kModule, py::tuple(),
+      [](py::dict& ns) {
+        add_construction(ns);
+        add_start(ns);
+        add_run_loop(ns);
+        add_frame_reader(ns);
+        add_annotations(ns);
+        add_notices(ns);
+        add_upload(ns);
+        add_stop(ns);
+      },
+      "A class representing an automatic annotation task.");
 }
 
 }  // namespace
 
 void init(py::module_& m) {
-  m.attr("extract_task_id_from_runner_item_id") =
-      py::cpp_function(&extract_task_id_from_runner_item_id,
-                       py::name("extract_task_id_from_runner_item_id"), py::arg("item_id"));
-  m.attr("AutoAnnotationTask") = vp::glue::new_class(
-      "AutoAnnotationTask", kModule, py::make_tuple(),
-      [](py::dict& ns) { ns["__init__"] = vp::glue::method("__init__", &task_init); },
-      "One auto-annotation task: probes, transcodes and annotates a video.");
+  py::options options;
+  options.disable_function_signatures();
+
+  import_dependencies(m);
+  read_settings(m);
+  set_module(m);
+  m.attr(kStopJoinTimeout) = 10.0;
+  m.attr(kStopUploadsTimeout) = 10.0;
+  m.attr(kFfmpegExitTimeout) = 5.0;
+
+  m.def("extract_task_id_from_runner_item_id", &extract_task_id_from_runner_item_id,
+        py::arg("item_id"), "Extracts the task ID from the given item ID.");
+  add_settings_functions(m);
+  add_notice_functions(m);
+  add_upload_functions(m);
+  register_probe_logger_type();
+  m.attr("AutoAnnotationTask") = make_task_class();
 }
 
 }  // namespace vantor_protocol::auto_annotation_task

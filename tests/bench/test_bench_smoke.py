@@ -52,6 +52,16 @@ def test_smoke_run_reports_every_case(tmp_path):
     assert memory["items"] >= 100
     assert positive(memory["rss_before_bytes"]) and positive(memory["rss_after_bytes"])
     assert doc["server_check"]["text"]
+    annotation = doc["auto_annotation"]
+    assert annotation["task"]["frames"] == annotation["ffmpeg_alone"]["frames"] > 0
+    for side in ("task", "ffmpeg_alone"):
+        for key in ("frames_per_s", "cpu_s_per_frame"):
+            assert positive(annotation[side][key]), (side, key)
+    for key in ("frames_per_s", "cpu_s_per_frame"):
+        assert positive(annotation["ratio_task_to_ffmpeg"][key]), key
+    assert annotation["ffmpeg_args"][0] == "ffmpeg" and annotation["ffmpeg_args"][-1] == "pipe:1"
+    assert isinstance(annotation["target_met"], bool)
+    assert annotation["title"] in result.stdout
     # The readable table names every case.
     for title in (doc["cases"][case]["title"] for case in CASES):
         assert title in result.stdout

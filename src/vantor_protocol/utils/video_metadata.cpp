@@ -216,8 +216,8 @@ void reap_after_failure(py::handle proc) {
 }
 
 py::object get_video_metadata(py::handle module, py::handle metadata_class, py::object video_input,
-                              py::object logger, py::object api_key,
-                              py::object protocol_whitelist) {
+                              py::object logger, py::object api_key, py::object protocol_whitelist,
+                              py::object input_args) {
   namespace core = vantor_protocol::utils::ffmpeg;
 
   // Checked before anything is built: the key goes into a header line, and a
@@ -230,6 +230,8 @@ py::object get_video_metadata(py::handle module, py::handle metadata_class, py::
   }
   vp::glue::text_bytes(video_input, "video_input");
   vp::glue::text_bytes(protocol_whitelist, "ffmpeg_protocol_whitelist");
+  py::list extra_input_args(input_args);
+  vp::glue::argv_bytes(extra_input_args);
 
   // The input is the value of "-i": ffprobe takes the next argument whole as
   // the input's name, so an input that begins with "-" is never read as an
@@ -242,6 +244,7 @@ py::object get_video_metadata(py::handle module, py::handle metadata_class, py::
   }
   cmd.append("-protocol_whitelist");
   cmd.append(protocol_whitelist);
+  for (py::handle arg : extra_input_args) cmd.append(arg);
   cmd.append("-i");
   cmd.append(video_input);
   for (const char* fixed :
@@ -254,8 +257,10 @@ py::object get_video_metadata(py::handle module, py::handle metadata_class, py::
 
   py::module_ subprocess = py::module_::import("subprocess");
   py::object pipe = subprocess.attr("PIPE");
-  py::object proc =
-      subprocess.attr("Popen")(cmd, py::arg("stdout") = pipe, py::arg("stderr") = pipe);
+  // No standard input: a stray key press on the host's terminal must not
+  // reach ffprobe.
+  py::object proc = subprocess.attr("Popen")(cmd, py::arg("stdin") = subprocess.attr("DEVNULL"),
+                                             py::arg("stdout") = pipe, py::arg("stderr") = pipe);
 
   // Read at call time, like a module global, so a host can shorten it.
   py::object timeout = module.attr("FFPROBE_METADATA_TIMEOUT_SECONDS");
@@ -293,8 +298,13 @@ py::object get_video_metadata(py::handle module, py::handle metadata_class, py::
     logger.attr("warning")(py::str("ffprobe stderr: ") + stderr_log);
   }
   if (!compare(returncode, py::int_(0), Py_EQ)) {
-    vp::glue::raise(PyExc_RuntimeError,
-                    "ffprobe failed with non-zero exit code: " + std::string(py::str(returncode)));
+    // What ffprobe said travels with the error (as its `stderr`), so that a
+    // caller can explain the failure.
+    py::object error = py::handle(PyExc_RuntimeError)("ffprobe failed with non-zero exit code: " +
+                                                      std::string(py::str(returncode)));
+    error.attr("stderr") = stderr_bytes.attr("decode")("utf-8", "replace");
+    PyErr_SetObject(PyExc_RuntimeError, error.ptr());
+    throw py::error_already_set();
   }
   return metadata_class.attr("from_ffprobe_output")(stdout_bytes.attr("decode")("utf-8"),
                                                     py::arg("logger") = logger);
@@ -319,14 +329,15 @@ void init(py::module_& m) {
   m.attr("get_video_metadata") = vp::glue::function(
       kModule, "get_video_metadata",
       [](py::object video_input, py::object logger, py::object api_key,
-         py::object protocol_whitelist) {
+         py::object protocol_whitelist, py::object input_args) {
         py::module_ module = py::module_::import(kModule);
         return get_video_metadata(module, module.attr("VideoMetadata"), std::move(video_input),
                                   std::move(logger), std::move(api_key),
-                                  std::move(protocol_whitelist));
+                                  std::move(protocol_whitelist), std::move(input_args));
       },
       py::arg("video_input"), py::arg("logger"), py::arg("api_key") = py::str(""),
-      py::arg("ffmpeg_protocol_whitelist") = whitelist, "Extracts video info using ffprobe");
+      py::arg("ffmpeg_protocol_whitelist") = whitelist, py::kw_only(),
+      py::arg("input_args") = py::tuple(), "Extracts video info using ffprobe");
   m.attr("_format_ffprobe_output_log") = vp::glue::function(
       kModule, "_format_ffprobe_output_log",
       [](py::object output) { return format_output_log(output); }, py::arg("output"));

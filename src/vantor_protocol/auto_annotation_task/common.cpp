@@ -1,0 +1,98 @@
+// Helpers shared by the parts of the task module.
+#include <pybind11/pybind11.h>
+
+#include "pyglue/classes.h"
+#include "pyglue/command_line.h"
+#include "pyglue/durations.h"
+#include "pyglue/errors.h"
+#include "pyglue/gil.h"
+#include "vantor_protocol/auto_annotation_task/internal.h"
+
+namespace vantor_protocol::auto_annotation_task {
+
+namespace {
+
+constexpr const char* kStateCapsule = "vantor_protocol.auto_annotation_task._native";
+py::handle g_module;
+
+}  // namespace
+
+void set_module(py::module_& m) {
+  g_module = vp::glue::leak(py::reinterpret_borrow<py::object>(m));
+}
+
+py::handle module() { return g_module; }
+
+py::object global(const char* name) { return g_module.attr(name); }
+
+double seconds_setting(const char* name) { return global(name).cast<double>(); }
+
+py::object make_state() {
+  auto* state = new std::shared_ptr<TaskState>(std::make_shared<TaskState>());
+  PyObject* capsule = PyCapsule_New(state, kStateCapsule, [](PyObject* cap) {
+    delete static_cast<std::shared_ptr<TaskState>*>(PyCapsule_GetPointer(cap, kStateCapsule));
+  });
+  if (capsule == nullptr) {
+    delete state;
+    throw py::error_already_set();
+  }
+  return py::reinterpret_steal<py::object>(capsule);
+}
+
+std::shared_ptr<TaskState> shared_state_of(py::handle self) {
+  py::object capsule = self.attr("_native");
+  void* p = PyCapsule_GetPointer(capsule.ptr(), kStateCapsule);
+  if (p == nullptr) throw py::error_already_set();
+  return *static_cast<std::shared_ptr<TaskState>*>(p);
+}
+
+TaskState& state_of(py::handle self) { return *shared_state_of(self); }
+
+BatcherStep::BatcherStep(py::handle self) : keep_(shared_state_of(self)) {
+  std::unique_lock<std::mutex> lock(keep_->batcher_mutex, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    vp::glue::GilRelease nogil;
+    lock.lock();
+  }
+  lock_ = std::move(lock);
+}
+
+bool truthy(py::handle value) {
+  const int r = PyObject_IsTrue(value.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+std::string text_of(py::handle value) { return vp::glue::text_bytes(value, "value"); }
+
+bool is_set(py::handle self, const char* event) {
+  return truthy(vp::glue::call_method(self.attr(event), "is_set"));
+}
+
+void log(py::handle self, const char* level, const py::object& message, py::handle frame_time) {
+  py::object logger = self.attr("logger");
+  vp::glue::call_method(
+      logger, level, py::make_tuple(message),
+      vp::glue::kwargs({{"frame_time", py::reinterpret_borrow<py::object>(frame_time)}}));
+}
+
+void log_exception(py::handle self, const py::object& message, const py::error_already_set& error,
+                   py::handle frame_time) {
+  py::object logger = self.attr("logger");
+  vp::glue::call_method(
+      logger, "exception", py::make_tuple(message),
+      vp::glue::kwargs({{"exc_info", vp::glue::value_with_traceback(error)},
+                        {"frame_time", py::reinterpret_borrow<py::object>(frame_time)}}));
+}
+
+std::int64_t micros_of(py::handle timedelta) { return vp::glue::timedelta_to_micros(timedelta); }
+
+py::object duration_from_micros(std::int64_t micros) {
+  return vp::glue::timedelta_from_micros(micros);
+}
+
+bool is_ordinary(const py::error_already_set& error) { return error.matches(PyExc_Exception); }
+
+py::str error_text(const py::error_already_set& error) { return py::str(error.value()); }
+
+}  // namespace vantor_protocol::auto_annotation_task

@@ -1,0 +1,27 @@
+"""The demo still runs end to end, the auto-annotation task included."""
+import os
+import subprocess
+import sys
+
+import pytest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+DEMO_TIMEOUT = 120
+
+
+@pytest.mark.timeout(DEMO_TIMEOUT + 30)
+def test_the_demo_runs_every_kind_of_item(tmp_path):
+    result = subprocess.run(
+        [sys.executable, os.path.join(ROOT, "examples", "demo.py")], capture_output=True, text=True,
+        timeout=DEMO_TIMEOUT, cwd=ROOT, env=dict(os.environ, DEMO_RUNNER_LOG=str(tmp_path / "runner.log")))
+    assert result.returncode == 0, result.stdout + result.stderr
+    lines = result.stdout.splitlines()
+    assert "demo: predict  -> ['HELLO', 'WORLD']" in lines
+    assert "demo: auto-annotation -> Auto-annotation task started." in lines
+    annotations = [line for line in lines if line.startswith("demo:   ")]
+    assert annotations[0] == "demo:   notice task-active, no frame"
+    assert annotations[-2] == "demo:   notice task-completed, no frame"
+    frames = [line for line in annotations if line.startswith("demo:   frame at ")]
+    assert [line.split(":")[1].strip() for line in frames] == [
+        f"frame at {ms} ms" for ms in (0, 500, 1000, 1500, 2000)]
+    assert lines[-1] == "demo: runner exited with status 0"

@@ -1,0 +1,131 @@
+"""Stopping a task: with and without waiting, repeated, during the wait for
+its time-of-day window, and within bounds when its thread or its uploads do
+not finish."""
+import datetime
+import logging
+import threading
+import time
+
+import pytest
+
+import vantor_protocol.auto_annotation_task as aat
+from testlib.logs import messages, wait_for
+from testlib.runners import JOIN_TIMEOUT
+from testlib.tasks import ShiftedWallClock, notice_names, task_children, task_concept, wait_done
+
+D = datetime.timedelta
+
+
+@pytest.fixture(autouse=True)
+def _trusted(trust_ca, watch_leaks):
+    pass
+
+
+def release_when_stopped(task, gate):
+    """Opens the model's gate once the task's stop has begun."""
+    threading.Thread(target=lambda: (task._stop.wait(JOIN_TIMEOUT), gate.set()), daemon=True).start()
+
+
+def running(make_task, runner, video_server, **options):
+    runner.gate = threading.Event()
+    task = make_task(video_server.url("files/long.ts"), **options)
+    task.start()
+    assert runner.entered.wait(JOIN_TIMEOUT)
+    return task
+
+
+def test_a_task_that_never_started(make_task):
+    task = make_task()
+    task.stop(wait=False)
+    assert task._stop.is_set() and task.executor.is_shutdown()
+    assert not task.is_done() and task.thread is None and task.ffmpeg is None
+
+
+@pytest.mark.parametrize("first, second", [(True, True), (True, False), (False, True), (False, False)])
+def test_stopping_twice_raises_nothing(make_task, runner, video_server, first, second):
+    task = running(make_task, runner, video_server)
+    release_when_stopped(task, runner.gate)
+    task.stop(wait=first)
+    task.stop(wait=second)
+    wait_done(task)
+    assert task.ffmpeg.returncode is not None
+
+
+def test_a_waiting_stop_ends_the_run_and_uploads_what_was_queued(make_task, runner, video_server, local_api):
+    task = running(make_task, runner, video_server)
+    release_when_stopped(task, runner.gate)
+    task.stop(wait=True)
+    assert task.is_done() and not task.thread.is_alive() and not task_children()
+    assert task.ffmpeg.returncode is not None and task.executor.is_shutdown()
+    names = notice_names(local_api.annotations())
+    assert names == ["task-active"]  # no closing notice for a stopped task
+    assert len(runner.frames) == 1
+    assert local_api.metrics_calls(min_calls=1)
+
+
+def test_a_stop_without_waiting_drops_the_queued_batches(make_task, runner, video_server, local_api, logs,
+                                                         monkeypatch):
+    monkeypatch.setattr(aat, "ANNOTATIONS_UPLOAD_BATCH_SIZE", 1)
+    local_api.delay_annotations(JOIN_TIMEOUT, times=1)  # the task-active notice hangs
+    runner.gate = threading.Event()
+    runner.gate.set()
+    task = make_task(video_server.url("files/long.ts"))
+    task.start()
+    local_api.wait_held("annotations", 1)
+    wait_for(lambda: task.executor.get_pending_queue_size() >= 3)
+    started = time.monotonic()
+    task.stop(wait=False)
+    assert time.monotonic() - started < 5.0
+    dropped = [m for m in messages(logs, logging.WARNING) if "due to stop signal" in m]
+    assert dropped and all(m.endswith("annotations due to stop signal") for m in dropped)
+    local_api.reset()
+    wait_done(task)
+
+
+def test_a_waiting_stop_gives_up_on_a_task_thread_that_does_not_end(make_task, runner, video_server, logs,
+                                                                    monkeypatch):
+    monkeypatch.setattr(aat, "_STOP_JOIN_TIMEOUT", 0.3)
+    task = running(make_task, runner, video_server)
+    task.stop(wait=True)
+    assert task.thread.is_alive()
+    assert "[t1] the task thread did not end within 0.3 s of the stop; going on without it" in messages(
+        logs, logging.WARNING)
+    assert task.ffmpeg.returncode is not None and task.executor.is_shutdown()
+    runner.gate.set()
+    wait_done(task)
+
+
+def test_a_waiting_stop_gives_up_on_uploads_that_do_not_return(make_task, runner, video_server, local_api,
+                                                               logs, monkeypatch):
+    monkeypatch.setattr(aat, "_STOP_UPLOADS_TIMEOUT", 0.3)
+    monkeypatch.setattr(aat, "ANNOTATIONS_UPLOAD_BATCH_SIZE", 1)
+    local_api.delay_annotations(JOIN_TIMEOUT, times=1)
+    task = running(make_task, runner, video_server)
+    local_api.wait_held("annotations", 1)
+    release_when_stopped(task, runner.gate)
+    task.stop(wait=True)
+    assert "[t1] annotation uploads did not finish within 0.3 s; dropping the rest" in messages(
+        logs, logging.WARNING)
+    assert task.is_done() and task.executor.is_shutdown()
+    local_api.reset()
+
+
+def test_a_stop_ends_the_wait_for_the_window_at_once(make_task, video_server, local_api, monkeypatch):
+    ShiftedWallClock(monkeypatch).set_time_of_day(7, 50)
+    monkeypatch.setattr(aat, "TIME_OF_DAY_INACTIVE_MAX_WAIT", D(minutes=30))
+    monkeypatch.setattr(aat, "TIME_OF_DAY_INACTIVE_WAIT_INTERVAL", D(minutes=5))
+    task = make_task(video_server.url("files/v.mp4"), concepts=[task_concept(window=((8, 0), (9, 0)))])
+    task.start()
+    local_api.annotations(notice="task-inactive")
+    started = time.monotonic()
+    task.stop(wait=True)
+    assert time.monotonic() - started < 10.0
+    assert task.is_done()
+    assert notice_names(local_api.annotations()) == ["task-inactive"]
+
+
+def test_a_waiting_stop_that_skips_the_refresher_still_joins_the_task_thread(make_task, runner, video_server):
+    task = running(make_task, runner, video_server)
+    release_when_stopped(task, runner.gate)
+    task.stop(wait=True, skip_wait_concept_filter_refresher=True)
+    assert not task.thread.is_alive() and task.is_done()
