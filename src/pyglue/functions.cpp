@@ -129,9 +129,7 @@ PyObject* function_signature(PyObject* self, void*) {
 }
 
 PyMethodDef function_methods[] = {
-    {"__set_name__",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&function_set_name)), METH_FASTCALL,
-     nullptr},
+    {"__set_name__", c_body(&function_set_name), METH_FASTCALL, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -264,13 +262,27 @@ py::object wrap_pybind11_function(py::object body, const char* name, const char*
 
 }  // namespace detail
 
-py::object c_function(PyMethodDef* def, const char* module) {
+namespace {
+
+py::object c_function_bound(PyMethodDef* def, const char* module, const py::handle& bound) {
   py::object module_name = module != nullptr ? py::object(py::str(module)) : py::object(py::none());
-  py::object body = checked(PyCFunction_NewEx(def, nullptr, module_name.ptr()));
+  py::object body = checked(PyCFunction_NewEx(def, bound.ptr(), module_name.ptr()));
   return make_function(body, py::object(), def->ml_name, module, body.attr("__doc__"));
 }
 
-py::object c_method(PyMethodDef* def) { return c_function(def, nullptr); }
+}  // namespace
+
+py::object c_function(PyMethodDef* def, const char* module) {
+  return c_function_bound(def, module, py::handle());
+}
+
+py::object c_method(PyMethodDef* def, const py::handle& bound) {
+  return c_function_bound(def, nullptr, bound);
+}
+
+void add_methods(py::dict& ns, PyMethodDef* table) {
+  for (PyMethodDef* def = table; def->ml_name != nullptr; ++def) ns[def->ml_name] = c_method(def);
+}
 
 bool is_function(const py::handle& obj) { return Py_IS_TYPE(obj.ptr(), function_type()) != 0; }
 

@@ -28,6 +28,25 @@ bool log_call(PyObject* logger, const char* level, PyObject* message, PyObject* 
 bool log_call(PyObject* logger, const char* level, const char* message,
               std::initializer_list<PyObject*> args = {}, PyObject* exc = nullptr);
 
+// Takes the pending error and logs it with its traceback, as
+// owner.<logger_attr>.error(message, exc_info=error); a failure of that (the
+// lookup or the logging) goes to sys.unraisablehook with `owner` as its
+// object. For C API code (safe_ref.h): leaves no error pending.
+void log_pending_error(PyObject* owner, const char* logger_attr, const char* message);
+
+// The text of a logging call: str(message) % args, applied as the logging
+// module applies a call's arguments (a single non-empty mapping is used as
+// the mapping), or str(message) without arguments. Arguments that do not fit
+// the message raise the formatting's own TypeError, ValueError or KeyError.
+py::str logging_text(const py::handle& message, const py::handle& args);
+
+namespace capi {
+
+// logging_text() for C API code (objects.h).
+SafeRef logging_text(PyObject* message, PyObject* args);
+
+}  // namespace capi
+
 namespace detail {
 
 template <class Message, class... Args>

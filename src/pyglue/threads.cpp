@@ -1,18 +1,44 @@
 #include "pyglue/threads.h"
 
+#include "pyglue/objects.h"
+
 namespace vp::glue {
 
+namespace {
+
+// threading.Thread(target=target, name=name, args=args, daemon=daemon), or
+// null with the error pending. `args` may be null (no arguments).
+PyObject* new_thread(PyObject* target, const char* name, bool daemon, PyObject* args) {
+  SafeRef threading = steal(PyImport_ImportModule("threading"));
+  SafeRef thread_type =
+      threading ? steal(PyObject_GetAttrString(threading.get(), "Thread")) : SafeRef();
+  SafeRef name_arg = name != nullptr ? steal(PyUnicode_FromString(name)) : SafeRef::borrow(Py_None);
+  SafeRef no_args = steal(PyTuple_New(0));
+  SafeRef keywords = steal(PyDict_New());
+  if (!thread_type || !name_arg || !no_args || !keywords) return nullptr;
+  if (PyDict_SetItemString(keywords.get(), "target", target) < 0 ||
+      PyDict_SetItemString(keywords.get(), "name", name_arg.get()) < 0 ||
+      PyDict_SetItemString(keywords.get(), "args", args != nullptr ? args : no_args.get()) < 0 ||
+      PyDict_SetItemString(keywords.get(), "daemon", daemon ? Py_True : Py_False) < 0) {
+    return nullptr;
+  }
+  return PyObject_Call(thread_type.get(), no_args.get(), keywords.get());
+}
+
+}  // namespace
+
 py::object make_thread(py::object target, const char* name, bool daemon, py::tuple args) {
-  py::object thread_type = py::module_::import("threading").attr("Thread");
-  py::object name_arg = name != nullptr ? py::object(py::str(name)) : py::object(py::none());
-  return thread_type(py::arg("target") = target, py::arg("name") = name_arg, py::arg("args") = args,
-                     py::arg("daemon") = daemon);
+  return checked(new_thread(target.ptr(), name, daemon, args.ptr()));
 }
 
 py::object start_thread(py::object target, const char* name, bool daemon, py::tuple args) {
   py::object thread = make_thread(std::move(target), name, daemon, std::move(args));
   thread.attr("start")();
   return thread;
+}
+
+SafeRef capi::make_thread(PyObject* target, const char* name, bool daemon) {
+  return capi::checked(new_thread(target, name, daemon, nullptr));
 }
 
 void run_before_thread_joins(py::object hook) {

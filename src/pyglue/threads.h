@@ -5,6 +5,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "pyglue/safe_ref.h"
+
 namespace vp::glue {
 
 namespace py = pybind11;
@@ -23,5 +25,13 @@ py::object start_thread(py::object target, const char* name, bool daemon,
 // own exit hooks, as the host's executors do, or with atexit on a host
 // without them. Once the interpreter is shutting down nothing is registered.
 void run_before_thread_joins(py::object hook);
+
+namespace capi {
+
+// make_thread() for C API code (objects.h): the thread (not started) runs
+// `target()`; a failure throws PyErrorSet.
+SafeRef make_thread(PyObject* target, const char* name, bool daemon);
+
+}  // namespace capi
 
 }  // namespace vp::glue

@@ -182,7 +182,9 @@ void add_upload(py::dict& ns) {
 }
 
 void add_upload_functions(py::module_& m) {
-  m.def("_get_annotations_batch_max_frame_time", &batch_max_frame_time, py::arg("annotations"));
+  m.attr("_get_annotations_batch_max_frame_time") =
+      vp::glue::function(kModule, "_get_annotations_batch_max_frame_time", &batch_max_frame_time,
+                         py::arg("annotations"));
 }
 
 }  // namespace vantor_protocol::auto_annotation_task
