@@ -23,7 +23,8 @@ struct FunctionObject {
   PyObject* body;
   PyObject* dict;
   PyObject* parameters;
-  bool placed;  // named after its class already: a later class does not rename it
+  PyObject* defaults;  // null, or a dict of defaults a C body's text signature cannot spell
+  bool placed;         // named after its class already: a later class does not rename it
 };
 
 FunctionObject* as_function(PyObject* obj) { return reinterpret_cast<FunctionObject*>(obj); }
@@ -45,6 +46,7 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(f->body);
   Py_VISIT(f->dict);
   Py_VISIT(f->parameters);
+  Py_VISIT(f->defaults);
   Py_VISIT(Py_TYPE(self));
   return 0;
 }
@@ -54,6 +56,7 @@ int function_clear(PyObject* self) {
   Py_CLEAR(f->body);
   Py_CLEAR(f->dict);
   Py_CLEAR(f->parameters);
+  Py_CLEAR(f->defaults);
   return 0;
 }
 
@@ -95,11 +98,27 @@ PyObject* function_set_name(PyObject* self, PyObject* const* args, Py_ssize_t na
   Py_RETURN_NONE;
 }
 
+// The signature of a plain C body: its text signature, with the defaults
+// given by with_defaults() in place of the "..." that stand for them.
+py::object c_body_signature(FunctionObject* f, const py::module_& inspect) {
+  py::object signature = inspect.attr("signature")(py::handle(f->body));
+  if (f->defaults == nullptr) return signature;
+  py::dict defaults = py::reinterpret_borrow<py::dict>(f->defaults);
+  py::list parameters;
+  for (py::handle parameter : signature.attr("parameters").attr("values")()) {
+    py::object name = parameter.attr("name");
+    parameters.append(defaults.contains(name)
+                          ? parameter.attr("replace")(py::arg("default") = defaults[name])
+                          : py::reinterpret_borrow<py::object>(parameter));
+  }
+  return signature.attr("replace")(py::arg("parameters") = parameters);
+}
+
 py::object build_signature(FunctionObject* f) {
   py::module_ inspect = py::module_::import("inspect");
   py::object signature;
   if (f->parameters == nullptr) {
-    signature = inspect.attr("signature")(py::handle(f->body));
+    signature = c_body_signature(f, inspect);
   } else {
     py::object parameter = inspect.attr("Parameter");
     py::list parameters;
@@ -190,6 +209,7 @@ py::object make_function(const py::handle& body, py::object parameters, const ch
   f->placed = false;
   f->body = Py_NewRef(body.ptr());
   f->parameters = parameters ? parameters.release().ptr() : nullptr;
+  f->defaults = nullptr;
   f->dict = checked(PyDict_New()).release().ptr();
   py::dict attributes = py::reinterpret_borrow<py::dict>(f->dict);
   attributes["__name__"] = name;
@@ -296,6 +316,15 @@ void place_in(const py::handle& function, const py::handle& owner) {
 
 py::object returns(py::object function, const py::handle& type) {
   function.attr("__annotations__")["return"] = type;
+  return function;
+}
+
+py::object with_defaults(py::object function, py::dict defaults) {
+  if (!is_function(function) || as_function(function.ptr())->parameters != nullptr) {
+    throw py::type_error("with_defaults() needs a function over a plain C body");
+  }
+  FunctionObject* f = as_function(function.ptr());
+  Py_XSETREF(f->defaults, defaults.release().ptr());
   return function;
 }
 

@@ -94,6 +94,12 @@ py::object returns(py::object function, const py::handle& type);
 // Marks the function abstract for abc.ABCMeta (__isabstractmethod__).
 py::object abstract(py::object function);
 
+// Gives the parameters of a function over a plain C body the defaults that a
+// text signature cannot spell (a timedelta, a value read while the module
+// loads): the text signature writes each as "...", and `defaults` maps the
+// parameter names to the values its signature shows. Returns the function.
+py::object with_defaults(py::object function, py::dict defaults);
+
 namespace capi {
 
 // The arguments of a METH_VARARGS | METH_KEYWORDS function, by

@@ -44,6 +44,13 @@ inline py::object checked(PyObject* result) {
   return py::reinterpret_steal<py::object>(result);
 }
 
+// float(value) as arithmetic sees it (floats, ints, __float__, __index__).
+inline double to_double(const py::handle& value) {
+  const double result = PyFloat_AsDouble(value.ptr());
+  if (result == -1.0 && PyErr_Occurred() != nullptr) throw py::error_already_set();
+  return result;
+}
+
 namespace capi {
 
 // The new reference that a C API call returned, owned; null throws.
@@ -78,7 +85,6 @@ SafeRef real(double value);
 inline SafeRef boolean(bool value) { return SafeRef::borrow(value ? Py_True : Py_False); }
 inline SafeRef none() { return SafeRef::borrow(Py_None); }
 
-// float(value) as arithmetic sees it (floats, ints, __float__, __index__).
 double to_double(PyObject* value);
 // An integer (anything with __index__) that fits 64 bits.
 std::int64_t to_int64(PyObject* value);

@@ -25,6 +25,23 @@ PyObject* new_thread(PyObject* target, const char* name, bool daemon, PyObject* 
   return PyObject_Call(thread_type.get(), no_args.get(), keywords.get());
 }
 
+// join_unless_current(); -1 with the error pending.
+int join_alive_other(PyObject* thread, PyObject* timeout) {
+  if (thread == Py_None) return 0;
+  SafeRef alive = steal(PyObject_CallMethod(thread, "is_alive", nullptr));
+  const int is_alive = alive ? PyObject_IsTrue(alive.get()) : -1;
+  if (is_alive <= 0) return is_alive;
+  SafeRef threading = steal(PyImport_ImportModule("threading"));
+  SafeRef current = threading
+                        ? steal(PyObject_CallMethod(threading.get(), "current_thread", nullptr))
+                        : SafeRef();
+  if (!current) return -1;
+  if (current.get() == thread) return 0;
+  SafeRef joined =
+      exit_safe([&] { return steal(PyObject_CallMethod(thread, "join", "O", timeout)); });
+  return joined ? 0 : -1;
+}
+
 }  // namespace
 
 py::object make_thread(py::object target, const char* name, bool daemon, py::tuple args) {
@@ -39,6 +56,14 @@ py::object start_thread(py::object target, const char* name, bool daemon, py::tu
 
 SafeRef capi::make_thread(PyObject* target, const char* name, bool daemon) {
   return capi::checked(new_thread(target, name, daemon, nullptr));
+}
+
+void join_unless_current(const py::handle& thread, const py::handle& timeout) {
+  if (join_alive_other(thread.ptr(), timeout.ptr()) < 0) throw py::error_already_set();
+}
+
+void capi::join_unless_current(PyObject* thread, PyObject* timeout) {
+  if (join_alive_other(thread, timeout) < 0) throw PyErrorSet{};
 }
 
 void run_before_thread_joins(py::object hook) {

@@ -13,8 +13,6 @@ namespace vantor_protocol::auto_annotation_task {
 
 namespace {
 
-using vp::glue::call;
-
 py::object predict_frame(py::object self, py::object image_data) {
   py::object resources = global("resources_pb2");
   py::object item = call(resources.attr("RunnerItem"));

@@ -19,9 +19,6 @@ namespace vantor_protocol::auto_annotation_task {
 
 namespace {
 
-using vp::glue::call;
-using vp::glue::call_method;
-
 struct Reader {
   py::object self;
   py::object packets;  // container.demux()

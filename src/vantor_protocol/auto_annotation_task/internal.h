@@ -33,6 +33,10 @@ namespace vantor_protocol::auto_annotation_task {
 
 namespace py = pybind11;
 
+using vp::glue::call;
+using vp::glue::call_method;
+using vp::glue::capture;
+using vp::glue::kwargs;
 using vp::glue::timedelta_from_micros;
 using vp::glue::timedelta_to_micros;
 using vp::glue::truthy;

@@ -12,9 +12,6 @@ namespace vantor_protocol::auto_annotation_task {
 
 namespace {
 
-using vp::glue::call;
-using vp::glue::kwargs;
-
 constexpr const char* kInactiveDetails = "Task is inactive due to time_of_day_range.";
 
 // Whether the notice would repeat the last pending annotation.

@@ -24,11 +24,6 @@ namespace vantor_protocol::auto_annotation_task {
 
 namespace {
 
-using vp::glue::call;
-using vp::glue::call_method;
-using vp::glue::capture;
-using vp::glue::kwargs;
-
 bool is_current(const py::object& thread) {
   return thread.is(call(global("threading").attr("current_thread")));
 }

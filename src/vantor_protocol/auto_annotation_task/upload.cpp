@@ -13,10 +13,6 @@ namespace vantor_protocol::auto_annotation_task {
 
 namespace {
 
-using vp::glue::call;
-using vp::glue::call_method;
-using vp::glue::kwargs;
-
 bool is_notice(const py::handle& annotation) {
   py::object metadata = annotation.attr("data").attr("metadata");
   return truthy(metadata.attr("__contains__")(kNoticeKey));

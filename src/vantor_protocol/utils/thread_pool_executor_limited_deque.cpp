@@ -149,8 +149,7 @@ struct WaitTime {
 WaitTime wait_time(const Env& env) {
   py::object value = env.module.attr("_condition_wait_timeout_seconds");
   if (value.is_none()) return {true, Clock::duration::zero()};
-  const double seconds = PyFloat_AsDouble(value.ptr());
-  if (seconds == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+  const double seconds = vp::glue::to_double(value);
   if (!(seconds > 0.0)) return {false, Clock::duration::zero()};
   if (seconds > 1e9) return {true, Clock::duration::zero()};
   return {false,

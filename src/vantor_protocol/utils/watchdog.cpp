@@ -89,12 +89,8 @@ void stop(py::object self, py::object wait) {
   const int join = PyObject_IsTrue(wait.ptr());
   if (join < 0) throw py::error_already_set();
   if (join == 0) return;
-  py::object thread = self.attr("_thread");
-  // The function may stop its own watchdog: the thread it runs on cannot
-  // wait for itself, and it ends as soon as the function returns anyway.
-  py::object current = py::module_::import("threading").attr("current_thread")();
-  if (current.is(thread)) return;
-  if (py::bool_(thread.attr("is_alive")())) thread.attr("join")();
+  // The function may stop its own watchdog: then nothing is joined.
+  vp::glue::join_unless_current(self.attr("_thread"));
 }
 
 // The watchdog thread's target. The thread is a daemon, so this is a plain C

@@ -532,7 +532,7 @@ PyMethodDef g_filter_methods[] = {
     {"is_empty", is_empty, METH_O,
      "is_empty(self)\n--\n\nWhether the filter holds no task concept."},
     {"filter", vp::glue::c_body(filter_method), kArgs,
-     "filter(self, data, data_type=TAG, parent_region=None)\n--\n\n"
+     "filter(self, data, data_type=..., parent_region=None)\n--\n\n"
      "Prunes the data in place to what the active task concepts allow; returns whether "
      "anything was kept."},
     {"refresh_active_configs", refresh_active_configs, METH_O,
@@ -590,14 +590,9 @@ PyObject* refresher_stop(PyObject*, PyObject* args, PyObject* kwargs) {
     SafeRef event = VP_GETATTR(self, "_stop_event");
     VP_CALL_METHOD(event.get(), "set");
     if (!truthy(wait)) return none();
-    SafeRef thread = VP_GETATTR(self, "_refresh_thread");
-    if (thread.get() == Py_None || !truthy(VP_CALL_METHOD(thread.get(), "is_alive").get())) {
-      return none();
-    }
-    // Code on the refresher thread (its inactive callback) cannot wait for
-    // the thread itself; the loop ends at its next wait anyway.
-    SafeRef current = VP_CALL_METHOD(g.threading, "current_thread");
-    if (current.get() != thread.get()) VP_CALL_METHOD(thread.get(), "join");
+    // Not from the refresher thread itself (its inactive callback): the loop
+    // ends at its next wait anyway.
+    join_unless_current(VP_GETATTR(self, "_refresh_thread").get());
     return none();
   });
 }
@@ -761,6 +756,9 @@ void init(py::module_& m) {
       [](py::dict& ns) { vp::glue::add_methods(ns, g_refresher_methods); },
       "Keeps a concept filter's active concepts in step with the UTC time of day.");
   load_globals(config_class);
+  py::dict filter_defaults;
+  filter_defaults["data_type"] = g.tag;
+  vp::glue::with_defaults(filter_class.attr("__dict__")["filter"], filter_defaults);
   m.attr("SUPPORTED_ANNOTATION_DATA_TYPES") = g.tag | g.bounding_box;
   m.attr("ConceptFilterConfig") = config_class;
   m.attr("ConceptFilter") = filter_class;

@@ -170,7 +170,7 @@ constexpr int kArgs = METH_VARARGS | METH_KEYWORDS;
 
 PyMethodDef g_methods[] = {
     {"__init__", vp::glue::c_body(controller_init), kArgs,
-     "__init__(self, executor, update_interval=datetime.timedelta(seconds=1))\n--\n\n"},
+     "__init__(self, executor, update_interval=...)\n--\n\n"},
     {"adjust", adjust, METH_O,
      "adjust(self)\n--\n\n"
      "Adjusts the frame drop chance based on the queue size if the updated interval has "
@@ -193,7 +193,12 @@ void init(py::module_& m) {
       py::module_::import("vantor_protocol.utils.pid_controller").attr("PIDController");
   py::object cls = vp::glue::new_class(
       "FrameDropChanceController", kModule, py::tuple(),
-      [](py::dict& ns) { vp::glue::add_methods(ns, g_methods); },
+      [](py::dict& ns) {
+        vp::glue::add_methods(ns, g_methods);
+        py::dict defaults;
+        defaults["update_interval"] = vp::glue::timedelta_from_micros(kMicrosPerSecond);
+        vp::glue::with_defaults(ns["__init__"], defaults);
+      },
       "Manages the frame drop chance of a livestream task based on the upload queue size, "
       "using a PID controller.");
   m.attr("FrameDropChanceController") = cls;

@@ -591,13 +591,8 @@ PyObject* uploader_stop(PyObject*, PyObject* args, PyObject* kwargs) {
     SafeRef event = VP_GETATTR(self, "_stop_event");
     VP_CALL_METHOD(event.get(), "set");
     if (!truthy(wait)) return none();
-    SafeRef thread = VP_GETATTR(self, "_thread");
-    if (!thread_alive(thread.get())) return none();
-    // The uploader thread cannot wait for itself (it ends after its final
-    // upload anyway).
-    SafeRef current = VP_CALL_METHOD(g.threading, "current_thread");
-    if (current.get() == thread.get()) return none();
-    VP_CALL_METHOD(thread.get(), "join", timeout);
+    // Not from the uploader thread itself (it ends after its final upload).
+    join_unless_current(VP_GETATTR(self, "_thread").get(), timeout);
     return none();
   });
 }
