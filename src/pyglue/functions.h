@@ -102,6 +102,10 @@ py::object with_defaults(py::object function, py::dict defaults);
 
 namespace capi {
 
+// The calling convention of a plain C body that takes keyword arguments
+// (read by parse() below).
+inline constexpr int kVarargsKeywords = METH_VARARGS | METH_KEYWORDS;
+
 // The arguments of a METH_VARARGS | METH_KEYWORDS function, by
 // PyArg_ParseTupleAndKeywords with the parameter names given as a list (a
 // method's first one "self"); arguments that do not fit throw PyErrorSet.

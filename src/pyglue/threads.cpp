@@ -25,18 +25,33 @@ PyObject* new_thread(PyObject* target, const char* name, bool daemon, PyObject* 
   return PyObject_Call(thread_type.get(), no_args.get(), keywords.get());
 }
 
+// The calls into Python below run under exit_safe: pybind11 code on daemon
+// threads (a task's stop) calls them.
+
+// Whether `thread` (None allowed) is alive: 1 or 0, -1 with the error pending.
+int alive_state(PyObject* thread) {
+  if (thread == Py_None) return 0;
+  SafeRef alive =
+      exit_safe([&] { return steal(PyObject_CallMethod(thread, "is_alive", nullptr)); });
+  return alive ? PyObject_IsTrue(alive.get()) : -1;
+}
+
+// Whether `thread` is the calling thread: 1 or 0, -1 with the error pending.
+int current_state(PyObject* thread) {
+  SafeRef threading = steal(PyImport_ImportModule("threading"));
+  if (!threading) return -1;
+  SafeRef current = exit_safe(
+      [&] { return steal(PyObject_CallMethod(threading.get(), "current_thread", nullptr)); });
+  if (!current) return -1;
+  return current.get() == thread ? 1 : 0;
+}
+
 // join_unless_current(); -1 with the error pending.
 int join_alive_other(PyObject* thread, PyObject* timeout) {
-  if (thread == Py_None) return 0;
-  SafeRef alive = steal(PyObject_CallMethod(thread, "is_alive", nullptr));
-  const int is_alive = alive ? PyObject_IsTrue(alive.get()) : -1;
+  const int is_alive = alive_state(thread);
   if (is_alive <= 0) return is_alive;
-  SafeRef threading = steal(PyImport_ImportModule("threading"));
-  SafeRef current = threading
-                        ? steal(PyObject_CallMethod(threading.get(), "current_thread", nullptr))
-                        : SafeRef();
-  if (!current) return -1;
-  if (current.get() == thread) return 0;
+  const int is_current = current_state(thread);
+  if (is_current != 0) return is_current < 0 ? -1 : 0;
   SafeRef joined =
       exit_safe([&] { return steal(PyObject_CallMethod(thread, "join", "O", timeout)); });
   return joined ? 0 : -1;
@@ -57,6 +72,20 @@ py::object start_thread(py::object target, const char* name, bool daemon, py::tu
 SafeRef capi::make_thread(PyObject* target, const char* name, bool daemon) {
   return capi::checked(new_thread(target, name, daemon, nullptr));
 }
+
+bool is_alive(const py::handle& thread) {
+  const int state = alive_state(thread.ptr());
+  if (state < 0) throw py::error_already_set();
+  return state == 1;
+}
+
+bool is_current_thread(const py::handle& thread) {
+  const int state = current_state(thread.ptr());
+  if (state < 0) throw py::error_already_set();
+  return state == 1;
+}
+
+bool capi::is_alive(PyObject* thread) { return capi::check(alive_state(thread)) == 1; }
 
 void join_unless_current(const py::handle& thread, const py::handle& timeout) {
   if (join_alive_other(thread.ptr(), timeout.ptr()) < 0) throw py::error_already_set();

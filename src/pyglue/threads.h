@@ -26,6 +26,11 @@ py::object start_thread(py::object target, const char* name, bool daemon,
 // without them. Once the interpreter is shutting down nothing is registered.
 void run_before_thread_joins(py::object hook);
 
+// thread.is_alive(), false for None (a thread not made yet).
+bool is_alive(const py::handle& thread);
+// Whether `thread` is threading.current_thread().
+bool is_current_thread(const py::handle& thread);
+
 // thread.join(timeout), for a thread (None allowed) that is alive and is
 // not the calling one: a stop that waits for its thread may come from that
 // very thread (from the function it runs), which cannot wait for itself and
@@ -38,6 +43,9 @@ namespace capi {
 // make_thread() for C API code (objects.h): the thread (not started) runs
 // `target()`; a failure throws PyErrorSet.
 SafeRef make_thread(PyObject* target, const char* name, bool daemon);
+
+// is_alive() for C API code.
+bool is_alive(PyObject* thread);
 
 // join_unless_current() for C API code.
 void join_unless_current(PyObject* thread, PyObject* timeout = Py_None);

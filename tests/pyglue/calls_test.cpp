@@ -45,11 +45,11 @@ TEST(Call, PassesArgumentsAndKeywords) {
                   .equal(expected(py::make_tuple(1, "a"), py::dict())));
   py::dict kw = vp::glue::kwargs({{"wait", py::bool_(true)}, {"n", py::int_(2)}});
   EXPECT_TRUE(vp::glue::call(c.echo, py::make_tuple(1), kw).equal(expected(py::make_tuple(1), kw)));
-  EXPECT_TRUE(vp::glue::call_method(c.holder, "echo", py::tuple(), kw)
-                  .equal(expected(py::tuple(), kw)));
+  EXPECT_TRUE(
+      vp::glue::call_method(c.holder, "echo", py::tuple(), kw).equal(expected(py::tuple(), kw)));
   // An empty keyword dict is no keywords at all.
-  EXPECT_TRUE(vp::glue::call(c.echo, py::tuple(), py::dict())
-                  .equal(expected(py::tuple(), py::dict())));
+  EXPECT_TRUE(
+      vp::glue::call(c.echo, py::tuple(), py::dict()).equal(expected(py::tuple(), py::dict())));
 }
 
 TEST(Call, AnErrorOfTheCallIsThrownAsItself) {

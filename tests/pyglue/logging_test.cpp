@@ -32,8 +32,8 @@ TEST_P(LoggingText, IsWhatTheLoggingModuleMakes) {
   py::object message = scope["message"], args = scope["args"];
   if (GetParam().text != nullptr) {
     // The logging module's own result, for comparison.
-    py::object record = py::module_::import("logging").attr("LogRecord")(
-        "n", 20, "p", 1, message, args, py::none());
+    py::object record = py::module_::import("logging").attr("LogRecord")("n", 20, "p", 1, message,
+                                                                         args, py::none());
     EXPECT_EQ(record.attr("getMessage")().cast<std::string>(), GetParam().text);
     EXPECT_EQ(vp::glue::logging_text(message, args).cast<std::string>(), GetParam().text);
     vp::glue::SafeRef text = vp::glue::capi::logging_text(message.ptr(), args.ptr());
@@ -64,8 +64,7 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"one_mapping", "message = '%(k)s!'; args = ({'k': 'v'},)", "v!", nullptr},
         TextCase{"one_empty_mapping", "message = '%s'; args = ({},)", "{}", nullptr},
         TextCase{"too_few", "message = '%s %s'; args = ('x',)", nullptr, &PyExc_TypeError},
-        TextCase{"missing_key", "message = '%(k)s'; args = ({'j': 1},)", nullptr,
-                 &PyExc_KeyError},
+        TextCase{"missing_key", "message = '%(k)s'; args = ({'j': 1},)", nullptr, &PyExc_KeyError},
         TextCase{"bad_format", "message = '%'; args = (1,)", nullptr, &PyExc_ValueError}),
     [](const ::testing::TestParamInfo<TextCase>& info) { return info.param.name; });
 

@@ -58,11 +58,11 @@ TEST(CapiObjects, TruthAndInstanceTestsReportTheirErrors) {
   py::gil_scoped_acquire gil;
   EXPECT_TRUE(capi::truthy(py::int_(3).ptr()));
   EXPECT_FALSE(capi::truthy(py::list().ptr()));
-  py::object refusing = run(
-      "class Refusing:\n"
-      "    def __bool__(self):\n"
-      "        raise ArithmeticError('no truth')\n"
-      "value = Refusing()\n");
+  py::object refusing =
+      run("class Refusing:\n"
+          "    def __bool__(self):\n"
+          "        raise ArithmeticError('no truth')\n"
+          "value = Refusing()\n");
   expect_pending([&] { capi::truthy(refusing.ptr()); }, PyExc_ArithmeticError);
   EXPECT_TRUE(capi::is_instance(py::int_(1).ptr(), reinterpret_cast<PyObject*>(&PyLong_Type)));
   EXPECT_FALSE(capi::is_instance(py::str("1").ptr(), reinterpret_cast<PyObject*>(&PyLong_Type)));
@@ -97,7 +97,7 @@ TEST(CapiObjects, MadeValues) {
 
 struct Conversion {
   const char* name;
-  const char* code;  // sets `value`
+  const char* code;        // sets `value`
   PyObject* const* error;  // null when the conversion succeeds
 };
 

@@ -36,6 +36,12 @@ TEST(Threads, JoinUnlessCurrentWaitsOnlyForAnotherLiveThread) {
   vp::glue::capi::join_unless_current(Py_None);
   py::object idle = vp::glue::make_thread(py::cpp_function([] {}), "idle", true);
   vp::glue::join_unless_current(idle);
+  EXPECT_FALSE(vp::glue::is_alive(py::none()));
+  EXPECT_FALSE(vp::glue::capi::is_alive(Py_None));
+  EXPECT_FALSE(vp::glue::is_alive(idle));
+  EXPECT_TRUE(
+      vp::glue::is_current_thread(py::module_::import("threading").attr("current_thread")()));
+  EXPECT_FALSE(vp::glue::is_current_thread(idle));
 
   // A thread that joins itself returns at once instead of failing; the
   // caller's join then waits for that thread to end.
@@ -51,6 +57,11 @@ TEST(Threads, JoinUnlessCurrentWaitsOnlyForAnotherLiveThread) {
   py::object body = py::cpp_function([&thread, release, outcome]() mutable {
     release.attr("wait")();
     try {
+      // Seen from inside: alive, and the current thread.
+      if (vp::glue::is_alive(thread) && vp::glue::capi::is_alive(thread.ptr()) &&
+          vp::glue::is_current_thread(thread)) {
+        outcome.append("inside");
+      }
       vp::glue::join_unless_current(thread);
       vp::glue::capi::join_unless_current(thread.ptr(), py::float_(1.0).ptr());
       outcome.append("returned");
@@ -60,11 +71,15 @@ TEST(Threads, JoinUnlessCurrentWaitsOnlyForAnotherLiveThread) {
     }
   });
   thread = vp::glue::start_thread(body, "self-joining", true);
+  EXPECT_TRUE(vp::glue::is_alive(thread));
+  EXPECT_FALSE(vp::glue::is_current_thread(thread));
   release.attr("set")();
   vp::glue::join_unless_current(thread, py::float_(30.0));
-  EXPECT_FALSE(thread.attr("is_alive")().cast<bool>());
-  ASSERT_EQ(py::len(outcome), 1u);
-  EXPECT_EQ(outcome[0].cast<std::string>(), "returned");
+  EXPECT_FALSE(vp::glue::is_alive(thread));
+  EXPECT_FALSE(vp::glue::capi::is_alive(thread.ptr()));
+  ASSERT_EQ(py::len(outcome), 2u);
+  EXPECT_EQ(outcome[0].cast<std::string>(), "inside");
+  EXPECT_EQ(outcome[1].cast<std::string>(), "returned");
 }
 
 TEST(Threads, AFailingJoinIsReportedInEachForm) {
@@ -77,6 +92,7 @@ TEST(Threads, AFailingJoinIsReportedInEachForm) {
       "odd = Odd()\n",
       scope);
   EXPECT_THROW(vp::glue::join_unless_current(scope["odd"]), py::error_already_set);
+  EXPECT_THROW(vp::glue::is_alive(scope["odd"]), py::error_already_set);
   bool pending = false;
   try {
     vp::glue::capi::join_unless_current(py::object(scope["odd"]).ptr());

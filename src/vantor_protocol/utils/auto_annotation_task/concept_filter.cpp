@@ -523,15 +523,14 @@ PyObject* next_active_time_of_day(PyObject*, PyObject* self) {
   });
 }
 
-constexpr int kArgs = METH_VARARGS | METH_KEYWORDS;
-
 PyMethodDef g_filter_methods[] = {
-    {"__init__", vp::glue::c_body(filter_init), kArgs, "__init__(self, task_concepts)\n--\n\n"},
+    {"__init__", vp::glue::c_body(filter_init), kVarargsKeywords,
+     "__init__(self, task_concepts)\n--\n\n"},
     {"is_active", is_active, METH_O,
      "is_active(self)\n--\n\nWhether a task concept is active as of the last refresh."},
     {"is_empty", is_empty, METH_O,
      "is_empty(self)\n--\n\nWhether the filter holds no task concept."},
-    {"filter", vp::glue::c_body(filter_method), kArgs,
+    {"filter", vp::glue::c_body(filter_method), kVarargsKeywords,
      "filter(self, data, data_type=..., parent_region=None)\n--\n\n"
      "Prunes the data in place to what the active task concepts allow; returns whether "
      "anything was kept."},
@@ -545,13 +544,13 @@ PyMethodDef g_filter_methods[] = {
      "next_active_time_of_day(self)\n--\n\n"
      "The start of the window that opens first; None without task concepts."},
     {"_next_activation", next_activation_method, METH_O, "_next_activation(self)\n--\n\n"},
-    {"_filter_region", vp::glue::c_body(filter_region_method), kArgs,
+    {"_filter_region", vp::glue::c_body(filter_region_method), kVarargsKeywords,
      "_filter_region(self, region)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyMethodDef g_filter_concept = {
-    "_filter_concept", vp::glue::c_body(filter_concept_method), kArgs,
+    "_filter_concept", vp::glue::c_body(filter_concept_method), kVarargsKeywords,
     "_filter_concept(filter_config, concept, data_type, parent_region)\n--\n\n"};
 
 // -- ConceptFilterRefresher ----------------------------------------------------------
@@ -700,15 +699,15 @@ PyObject* refresh_loop(PyObject*, PyObject* self) {
 }
 
 PyMethodDef g_refresher_methods[] = {
-    {"__init__", vp::glue::c_body(refresher_init), kArgs,
+    {"__init__", vp::glue::c_body(refresher_init), kVarargsKeywords,
      "__init__(self, concept_filter, logger, interval, inactive_callback=None)\n--\n\n"},
     {"start", refresher_start, METH_O,
      "start(self)\n--\n\n"
      "Start the background thread that refreshes active configs based on time_of_day_range."},
-    {"stop", vp::glue::c_body(refresher_stop), kArgs,
+    {"stop", vp::glue::c_body(refresher_stop), kVarargsKeywords,
      "stop(self, wait)\n--\n\n"
      "Stop the background refresh thread. Call when the filter is no longer needed."},
-    {"wait_for_task_activation", vp::glue::c_body(wait_for_task_activation), kArgs,
+    {"wait_for_task_activation", vp::glue::c_body(wait_for_task_activation), kVarargsKeywords,
      "wait_for_task_activation(self, max_wait, wait_interval=None, wait_callback=None)\n--\n\n"
      "Waits until a task concept is active; returns False when the next activation is "
      "farther away than max_wait or the refresher is stopped."},

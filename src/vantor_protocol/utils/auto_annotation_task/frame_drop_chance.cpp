@@ -166,23 +166,21 @@ PyObject* get(PyObject*, PyObject* self) {
   });
 }
 
-constexpr int kArgs = METH_VARARGS | METH_KEYWORDS;
-
 PyMethodDef g_methods[] = {
-    {"__init__", vp::glue::c_body(controller_init), kArgs,
+    {"__init__", vp::glue::c_body(controller_init), kVarargsKeywords,
      "__init__(self, executor, update_interval=...)\n--\n\n"},
     {"adjust", adjust, METH_O,
      "adjust(self)\n--\n\n"
      "Adjusts the frame drop chance based on the queue size if the updated interval has "
      "passed since the last update."},
     {"get", get, METH_O, "get(self)\n--\n\nReturns the current frame drop chance."},
-    {"_init_pid_controller", vp::glue::c_body(init_pid_controller), kArgs,
+    {"_init_pid_controller", vp::glue::c_body(init_pid_controller), kVarargsKeywords,
      "_init_pid_controller(self, min_error, max_error)\n--\n\n"},
     {"_get_time_since_last_update", time_since_last_update, METH_O,
      "_get_time_since_last_update(self)\n--\n\n"},
-    {"_adjust_based_on_queue_size", vp::glue::c_body(adjust_based_on_queue_size), kArgs,
+    {"_adjust_based_on_queue_size", vp::glue::c_body(adjust_based_on_queue_size), kVarargsKeywords,
      "_adjust_based_on_queue_size(self, current_size)\n--\n\n"},
-    {"_set", vp::glue::c_body(set_chance), kArgs, "_set(self, new_value)\n--\n\n"},
+    {"_set", vp::glue::c_body(set_chance), kVarargsKeywords, "_set(self, new_value)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -132,15 +132,14 @@ PyObject* logger_log(PyObject*, PyObject* args, PyObject* kwargs) {
   });
 }
 
-constexpr int kArgs = METH_VARARGS | METH_KEYWORDS;
-
 PyMethodDef g_logger_methods[] = {
-    {"__init__", vp::glue::c_body(logger_init), kArgs, "__init__(self, logger, task_id)\n--\n\n"},
-    {"process", vp::glue::c_body(logger_process), kArgs,
+    {"__init__", vp::glue::c_body(logger_init), kVarargsKeywords,
+     "__init__(self, logger, task_id)\n--\n\n"},
+    {"process", vp::glue::c_body(logger_process), kVarargsKeywords,
      "process(self, msg, kwargs)\n--\n\n"
      "Returns the message with the task log prefix and the keyword options without "
      "frame_time."},
-    {"log", vp::glue::c_body(logger_log), kArgs,
+    {"log", vp::glue::c_body(logger_log), kVarargsKeywords,
      "log(self, level, msg, *args, **kwargs)\n--\n\n"
      "Logs the message, its arguments applied, with the task log prefix at the given level."},
     {nullptr, nullptr, 0, nullptr},
@@ -312,21 +311,21 @@ PyObject* frame_logger_time_check(PyObject*, PyObject* self) {
 }
 
 PyMethodDef g_frame_logger_methods[] = {
-    {"__init__", vp::glue::c_body(frame_logger_init), kArgs,
+    {"__init__", vp::glue::c_body(frame_logger_init), kVarargsKeywords,
      "__init__(self, logger, log_interval_seconds=1.0, metrics_collector=None)\n--\n\n"},
-    {"drop", vp::glue::c_body(frame_logger_drop), kArgs,
+    {"drop", vp::glue::c_body(frame_logger_drop), kVarargsKeywords,
      "drop(self, frame_time, frame_drop_chance)\n--\n\n"
      "Counts a packet dropped by the frame drop chance."},
-    {"skip", vp::glue::c_body(frame_logger_skip), kArgs,
+    {"skip", vp::glue::c_body(frame_logger_skip), kVarargsKeywords,
      "skip(self, frame_time, delay, frame_drop_chance)\n--\n\n"
      "Counts a packet skipped for excessive delay."},
-    {"process", vp::glue::c_body(frame_logger_process), kArgs,
+    {"process", vp::glue::c_body(frame_logger_process), kVarargsKeywords,
      "process(self, frame_time, delay, frame_drop_chance)\n--\n\n"
      "Counts a processed packet."},
     {"flush", frame_logger_flush, METH_O,
      "flush(self)\n--\n\nLogs the aggregated warnings and resets the counts."},
-    {"_flush_if_frame_drop_chance_changed", vp::glue::c_body(frame_logger_chance_check), kArgs,
-     "_flush_if_frame_drop_chance_changed(self, frame_drop_chance)\n--\n\n"},
+    {"_flush_if_frame_drop_chance_changed", vp::glue::c_body(frame_logger_chance_check),
+     kVarargsKeywords, "_flush_if_frame_drop_chance_changed(self, frame_drop_chance)\n--\n\n"},
     {"_flush_if_time_passed", frame_logger_time_check, METH_O,
      "_flush_if_time_passed(self)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},

@@ -494,45 +494,43 @@ PyObject* private_reset(PyObject*, PyObject* args, PyObject* kwargs) {
   });
 }
 
-constexpr int kArgs = METH_VARARGS | METH_KEYWORDS;
-
 PyMethodDef g_collector_methods[] = {
-    {"__init__", vp::glue::c_body(collector_init), kArgs,
+    {"__init__", vp::glue::c_body(collector_init), kVarargsKeywords,
      "__init__(self, upload_executor)\n--\n\n"},
-    {"record_frame_processed", vp::glue::c_body(record_frame_processed), kArgs,
+    {"record_frame_processed", vp::glue::c_body(record_frame_processed), kVarargsKeywords,
      "record_frame_processed(self, frame_time, delay)\n--\n\n"
      "Record a frame that was successfully processed."},
-    {"record_frame_dropped", vp::glue::c_body(record_frame_dropped), kArgs,
+    {"record_frame_dropped", vp::glue::c_body(record_frame_dropped), kVarargsKeywords,
      "record_frame_dropped(self, frame_time)\n--\n\n"
      "Record a frame that was dropped due to frame drop chance."},
-    {"record_frame_skipped", vp::glue::c_body(record_frame_skipped), kArgs,
+    {"record_frame_skipped", vp::glue::c_body(record_frame_skipped), kVarargsKeywords,
      "record_frame_skipped(self, frame_time, delay)\n--\n\n"
      "Record a frame that was skipped due to excessive delay."},
-    {"record_annotations_uploaded", vp::glue::c_body(record_upload<kUploaded>), kArgs,
+    {"record_annotations_uploaded", vp::glue::c_body(record_upload<kUploaded>), kVarargsKeywords,
      "record_annotations_uploaded(self, count, latency)\n--\n\n"
      "Record a successful annotation batch upload."},
-    {"record_annotations_failed", vp::glue::c_body(record_upload<kFailed>), kArgs,
+    {"record_annotations_failed", vp::glue::c_body(record_upload<kFailed>), kVarargsKeywords,
      "record_annotations_failed(self, count, latency)\n--\n\n"
      "Record a failed annotation batch upload."},
-    {"record_batch_dropped", vp::glue::c_body(record_batch_dropped), kArgs,
+    {"record_batch_dropped", vp::glue::c_body(record_batch_dropped), kVarargsKeywords,
      "record_batch_dropped(self, count)\n--\n\n"
      "Record a batch that was dropped due to queue overflow."},
-    {"update_frame_drop_chance", vp::glue::c_body(update_frame_drop_chance), kArgs,
+    {"update_frame_drop_chance", vp::glue::c_body(update_frame_drop_chance), kVarargsKeywords,
      "update_frame_drop_chance(self, frame_drop_chance)\n--\n\n"
      "Update the current frame drop chance."},
     {"pop", pop, METH_O,
      "pop(self)\n--\n\nReturn a snapshot of the current metrics and reset them."},
-    {"_update_stream_delay", vp::glue::c_body(private_stream_delay), kArgs,
+    {"_update_stream_delay", vp::glue::c_body(private_stream_delay), kVarargsKeywords,
      "_update_stream_delay(self, delay)\n--\n\n"
      "Update stream delay metrics with a new delay value.\n\n"
      "Must be called while holding self._lock."},
-    {"_update_upload_latency", vp::glue::c_body(private_upload_latency), kArgs,
+    {"_update_upload_latency", vp::glue::c_body(private_upload_latency), kVarargsKeywords,
      "_update_upload_latency(self, latency)\n--\n\n"},
-    {"_update_frame_time", vp::glue::c_body(private_frame_time), kArgs,
+    {"_update_frame_time", vp::glue::c_body(private_frame_time), kVarargsKeywords,
      "_update_frame_time(self, frame_time)\n--\n\n"
      "Update frame time range with a new frame time.\n\n"
      "Must be called while holding self._lock."},
-    {"_reset_cumulative_metrics", vp::glue::c_body(private_reset), kArgs,
+    {"_reset_cumulative_metrics", vp::glue::c_body(private_reset), kVarargsKeywords,
      "_reset_cumulative_metrics(self, new_start_time)\n--\n\n"
      "Reset all cumulative metrics, i.e. all counts and timing metrics.\n\n"
      "Do not reset current frame drop chance or upload queue size since those are not "
@@ -562,16 +560,10 @@ PyObject* uploader_init(PyObject*, PyObject* args, PyObject* kwargs) {
   });
 }
 
-bool thread_alive(PyObject* thread) {
-  if (thread == Py_None) return false;
-  SafeRef alive = VP_CALL_METHOD(thread, "is_alive");
-  return truthy(alive.get());
-}
-
 PyObject* uploader_start(PyObject*, PyObject* self) {
   return entry([&] {
     SafeRef current = VP_GETATTR(self, "_thread");
-    if (thread_alive(current.get())) return none();
+    if (is_alive(current.get())) return none();
     SafeRef event = VP_GETATTR(self, "_stop_event");
     VP_CALL_METHOD(event.get(), "clear");
     SafeRef target = VP_GETATTR(self, "_upload_loop");
@@ -730,12 +722,12 @@ PyObject* upload_loop(PyObject*, PyObject* self) {
 }
 
 PyMethodDef g_uploader_methods[] = {
-    {"__init__", vp::glue::c_body(uploader_init), kArgs,
+    {"__init__", vp::glue::c_body(uploader_init), kVarargsKeywords,
      "__init__(self, metrics_collector, client, input_id, task_id, model_version_id, "
      "upload_interval, logger)\n--\n\n"},
     {"start", uploader_start, METH_O,
      "start(self)\n--\n\nStarts the thread that uploads the task metrics every interval."},
-    {"stop", vp::glue::c_body(uploader_stop), kArgs,
+    {"stop", vp::glue::c_body(uploader_stop), kVarargsKeywords,
      "stop(self, wait=True, timeout=10.0)\n--\n\n"
      "Stops the uploads after one final upload; with wait, waits at most timeout seconds "
      "for it."},
