@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <utility>
 
+#include "pyglue/errors.h"
 #include "pyglue/safe_ref.h"
 
 namespace vp::glue {
@@ -33,6 +34,30 @@ bool log_call(PyObject* logger, const char* level, const char* message,
 // lookup or the logging) goes to sys.unraisablehook with `owner` as its
 // object. For C API code (safe_ref.h): leaves no error pending.
 void log_pending_error(PyObject* owner, const char* logger_attr, const char* message);
+
+namespace capi {
+
+// Runs `body` (C API code, failures thrown as PyErrorSet) for a loop of a
+// thread that must outlive its turns' errors: an ordinary error (an
+// Exception) is logged by log_pending_error() and false returned; the exit
+// and interrupt kinds, which end the thread, are thrown on as PyErrorSet.
+// True when `body` completed.
+template <class Body>
+bool logging_errors(PyObject* owner, const char* logger_attr, const char* message, Body&& body) {
+  PyObject* done = entry([&] {
+    body();
+    return SafeRef::borrow(Py_None);
+  });
+  if (done != nullptr) {
+    Py_DECREF(done);
+    return true;
+  }
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) throw PyErrorSet{};
+  log_pending_error(owner, logger_attr, message);
+  return false;
+}
+
+}  // namespace capi
 
 // The text of a logging call: str(message) % args, applied as the logging
 // module applies a call's arguments (a single non-empty mapping is used as

@@ -123,4 +123,51 @@ TEST(LogPendingError, AFailureOfTheLoggingGoesToTheUnraisableHook) {
   EXPECT_TRUE(py::object(seen[1].attr("exc_type")).is(py::handle(PyExc_AttributeError)));
 }
 
+struct LoopTurn {
+  const char* name;
+  PyObject* const* raised;  // null: the turn completes
+  bool completed;
+  bool thrown;  // thrown on as PyErrorSet, the error still pending
+  std::size_t logged;
+};
+
+void PrintTo(const LoopTurn& c, std::ostream* os) { *os << c.name; }
+
+class LoggingErrors : public ::testing::TestWithParam<LoopTurn> {};
+
+TEST_P(LoggingErrors, LogsOrdinaryErrorsAndThrowsTheEndingKindsOn) {
+  py::gil_scoped_acquire gil;
+  py::object owner = make_owner(false);
+  const LoopTurn& turn = GetParam();
+  bool ran = false, completed = false, thrown = false;
+  try {
+    completed = vp::glue::capi::logging_errors(owner.ptr(), "log", "the turn failed", [&] {
+      ran = true;
+      if (turn.raised != nullptr) vp::glue::capi::raise(*turn.raised, "in the turn");
+    });
+  } catch (const vp::glue::PyErrorSet&) {
+    thrown = true;
+    EXPECT_TRUE(PyErr_ExceptionMatches(*turn.raised));
+    PyErr_Clear();
+  }
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(completed, turn.completed);
+  EXPECT_EQ(thrown, turn.thrown);
+  EXPECT_EQ(PyErr_Occurred(), nullptr);
+  py::list calls = owner.attr("log").attr("calls");
+  ASSERT_EQ(py::len(calls), turn.logged);
+  if (turn.logged == 1) {
+    EXPECT_EQ(calls[0][py::int_(0)].cast<std::string>(), "the turn failed");
+    EXPECT_TRUE(py::isinstance(calls[0][py::int_(1)], py::handle(*turn.raised)));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Turns, LoggingErrors,
+    ::testing::Values(LoopTurn{"completes", nullptr, true, false, 0},
+                      LoopTurn{"ordinary_error", &PyExc_LookupError, false, false, 1},
+                      LoopTurn{"system_exit", &PyExc_SystemExit, false, true, 0},
+                      LoopTurn{"keyboard_interrupt", &PyExc_KeyboardInterrupt, false, true, 0}),
+    [](const ::testing::TestParamInfo<LoopTurn>& info) { return info.param.name; });
+
 }  // namespace

@@ -644,36 +644,20 @@ PyObject* wait_for_task_activation(PyObject*, PyObject* args, PyObject* kwargs) 
   });
 }
 
-// Runs `body`; an ordinary error is logged and false returned. The exit and
-// interrupt kinds are thrown on (they end the thread).
-template <class Body>
-bool guarded(PyObject* self, const char* what, Body&& body) {
-  PyObject* done = entry([&] {
-    body();
-    return none();
-  });
-  if (done != nullptr) {
-    Py_DECREF(done);
-    return true;
-  }
-  if (!PyErr_ExceptionMatches(PyExc_Exception)) throw PyErrorSet{};
-  vp::glue::log_pending_error(self, "logger", what);
-  return false;
-}
-
 // One turn: refresh, then report an active-to-inactive edge. A failing
 // refresh leaves the activity as it was and the next turn tries again; a
 // failing callback does not stop the turns either.
 void refresh_turn(PyObject* self, PyObject* filter, bool& last_active) {
   bool current = last_active;
-  if (!guarded(self, "Failed to refresh the time_of_day_range state of the task", [&] {
-        VP_CALL_METHOD(filter, "refresh_active_configs");
-        current = truthy(VP_CALL_METHOD(filter, "is_active").get());
-      })) {
+  if (!logging_errors(self, "logger", "Failed to refresh the time_of_day_range state of the task",
+                      [&] {
+                        VP_CALL_METHOD(filter, "refresh_active_configs");
+                        current = truthy(VP_CALL_METHOD(filter, "is_active").get());
+                      })) {
     return;
   }
   if (last_active && !current) {
-    guarded(self, "Failed to handle the task becoming inactive", [&] {
+    logging_errors(self, "logger", "Failed to handle the task becoming inactive", [&] {
       SafeRef logger = VP_GETATTR(self, "logger");
       log_line(logger.get(), "warning", "Task became inactive due to time_of_day_range.");
       SafeRef callback = VP_GETATTR(self, "inactive_callback");

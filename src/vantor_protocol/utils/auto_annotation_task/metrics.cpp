@@ -689,17 +689,10 @@ PyObject* upload_metrics(PyObject*, PyObject* self) {
 }
 
 // One upload; an ordinary error is logged with its traceback and the loop
-// goes on. Returns false (error set) for the exit and interrupt kinds, which
-// end the thread.
-bool guarded_upload(PyObject* self) {
-  PyObject* done = PyObject_CallMethodNoArgs(self, VP_NAME("_upload_metrics").ptr());
-  if (done != nullptr) {
-    Py_DECREF(done);
-    return true;
-  }
-  if (!PyErr_ExceptionMatches(PyExc_Exception)) return false;
-  vp::glue::log_pending_error(self, "_logger", "Failed to upload task metrics");
-  return true;
+// goes on, the exit and interrupt kinds end the thread.
+void guarded_upload(PyObject* self) {
+  logging_errors(self, "_logger", "Failed to upload task metrics",
+                 [&] { VP_CALL_METHOD(self, "_upload_metrics"); });
 }
 
 double interval_seconds(PyObject* self) {
@@ -714,9 +707,9 @@ PyObject* upload_loop(PyObject*, PyObject* self) {
       SafeRef seconds = real(interval_seconds(self));
       SafeRef stopped = VP_CALL_METHOD(event.get(), "wait", seconds.get());
       if (truthy(stopped.get())) break;
-      if (!guarded_upload(self)) throw PyErrorSet{};
+      guarded_upload(self);
     }
-    if (!guarded_upload(self)) throw PyErrorSet{};
+    guarded_upload(self);
     return none();
   });
 }
