@@ -102,21 +102,9 @@ CorePtr core_of(const py::handle& self) {
 // every slice, and a handler's error leaves without the lock.
 void acquire(Core& c) {
   if (c.lock.try_acquire_for(Clock::duration::zero())) return;
-  const bool main = vp::glue::on_main_thread();
-  for (;;) {
-    bool got;
-    {
-      vp::glue::GilRelease nogil;
-      if (main) {
-        got = c.lock.try_acquire_for(vp::glue::kSignalSlice);
-      } else {
-        c.lock.acquire();
-        got = true;
-      }
-    }
-    if (got) return;
-    vp::glue::check_signals();
-  }
+  vp::glue::interruptible_wait([&](Clock::duration slice) { return c.lock.try_acquire_for(slice); },
+                               Clock::duration::zero(),
+                               /*forever=*/true);
 }
 
 // Takes the lock back where giving up half-way would break the bookkeeping.
@@ -162,33 +150,20 @@ WaitTime wait_time(const Env& env) {
 // the lock taken back.
 void wait_on_condition(Core& c, const Env& env) {
   const WaitTime t = wait_time(env);
-  const bool main = vp::glue::on_main_thread();
-  const auto deadline = Clock::now() + t.span;
   Condition::Ticket ticket = c.condition.begin_wait();
-  for (;;) {
-    bool finished = false;
-    {
-      vp::glue::GilRelease nogil;
-      bool notified = false;
-      if (t.forever || t.span > Clock::duration::zero()) {
-        Clock::duration slice =
-            t.forever ? Clock::duration(std::chrono::hours(1)) : deadline - Clock::now();
-        if (main && slice > vp::glue::kSignalSlice) slice = vp::glue::kSignalSlice;
-        notified = c.condition.wait_for(ticket, slice);
-      }
-      finished = notified || (!t.forever && Clock::now() >= deadline);
-      // The lock is taken back here, with the GIL released.
-      if (finished) c.condition.end_wait(ticket);
-    }
-    if (finished) return;
-    if (std::exception_ptr error = capture([] { vp::glue::check_signals(); })) {
-      {
-        vp::glue::GilRelease nogil;
-        c.condition.end_wait(ticket);
-      }
-      std::rethrow_exception(error);
-    }
+  std::exception_ptr error = capture([&] {
+    vp::glue::interruptible_wait(
+        [&](Clock::duration slice) {
+          return slice > Clock::duration::zero() && c.condition.wait_for(ticket, slice);
+        },
+        t.span, t.forever);
+  });
+  {
+    // The lock is taken back with the GIL released.
+    vp::glue::GilRelease nogil;
+    c.condition.end_wait(ticket);
   }
+  if (error) std::rethrow_exception(error);
 }
 
 // callback(fn, args, kwargs): the task tuple is the argument tuple.
