@@ -60,9 +60,7 @@ std::int64_t frame_time_of(const py::object& packet) {
       if (seconds) return micros_from_seconds(*seconds);
     }
   }
-  PyObject* product = PyNumber_Multiply(pts.ptr(), time_base.ptr());
-  if (product == nullptr) throw py::error_already_set();
-  py::object owned = py::reinterpret_steal<py::object>(product);
+  py::object owned = vp::glue::checked(PyNumber_Multiply(pts.ptr(), time_base.ptr()));
   return micros_from_seconds(py::float_(owned).cast<double>());
 }
 
@@ -72,9 +70,7 @@ double chance_of(Reader& r) {
 }
 
 py::object bytes_of(const py::object& packet) {
-  PyObject* data = PyObject_Bytes(packet.ptr());
-  if (data == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(data);
+  return vp::glue::checked(PyObject_Bytes(packet.ptr()));
 }
 
 // The next pair, or an empty object at the end.

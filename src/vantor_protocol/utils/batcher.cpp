@@ -13,6 +13,7 @@
 #include "pyglue/classes.h"
 #include "pyglue/durations.h"
 #include "pyglue/errors.h"
+#include "pyglue/objects.h"
 #include "vantor_protocol/utils/batcher_core.h"
 
 namespace py = pybind11;
@@ -73,8 +74,7 @@ py::list current_batch_of(const py::object& self) {
 void add(py::object self, py::object items) { current_batch_of(self).attr("extend")(items); }
 
 py::object get(py::object self, py::object force_arg) {
-  const bool force = PyObject_IsTrue(force_arg.ptr()) == 1;
-  if (PyErr_Occurred()) throw py::error_already_set();
+  const bool force = vp::glue::truthy(force_arg);
   const double now = vp::glue::monotonic_time();
   py::object now_obj = py::float_(now);
 
@@ -97,12 +97,9 @@ py::object get(py::object self, py::object force_arg) {
   if (!release.due) return py::none();
 
   const auto count = static_cast<Py_ssize_t>(release.count);
-  PyObject* head = PyList_GetSlice(pending.ptr(), 0, count);
-  if (head == nullptr) throw py::error_already_set();
-  py::object batch = py::reinterpret_steal<py::object>(head);
-  PyObject* tail = PyList_GetSlice(pending.ptr(), count, PyList_GET_SIZE(pending.ptr()));
-  if (tail == nullptr) throw py::error_already_set();
-  self.attr("current_batch") = py::reinterpret_steal<py::object>(tail);
+  py::object batch = vp::glue::checked(PyList_GetSlice(pending.ptr(), 0, count));
+  self.attr("current_batch") =
+      vp::glue::checked(PyList_GetSlice(pending.ptr(), count, PyList_GET_SIZE(pending.ptr())));
   self.attr("last_flush_time") = now_obj;
   return batch;
 }

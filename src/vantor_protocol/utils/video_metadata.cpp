@@ -13,6 +13,7 @@
 #include "pyglue/command_line.h"
 #include "pyglue/errors.h"
 #include "pyglue/functions.h"
+#include "pyglue/objects.h"
 #include "vantor_protocol/utils/ffmpeg.h"
 #include "vantor_protocol/utils/ffmpeg_core.h"
 
@@ -68,9 +69,7 @@ void checked_set(py::handle self, const char* attr, py::handle value, Convert co
 }
 
 py::str format_output_log(py::handle output) {
-  const int present = PyObject_IsTrue(output.ptr());
-  if (present < 0) throw py::error_already_set();
-  if (present == 0) return py::str("");
+  if (!vp::glue::truthy(output)) return py::str("");
   // ffprobe's messages quote paths, URLs and server replies byte for byte:
   // a byte that is not UTF-8 must not hide the failure being reported.
   py::object text = output.attr("decode")("utf-8", "replace");
@@ -79,9 +78,7 @@ py::str format_output_log(py::handle output) {
   if (chars <= kLogBufferLimit) return py::str(text);
   const Py_ssize_t size = PyObject_Length(output.ptr());
   if (size < 0) throw py::error_already_set();
-  PyObject* head = PyUnicode_Substring(text.ptr(), 0, kLogBufferLimit);
-  if (head == nullptr) throw py::error_already_set();
-  return py::str(py::reinterpret_steal<py::object>(head) +
+  return py::str(vp::glue::checked(PyUnicode_Substring(text.ptr(), 0, kLogBufferLimit)) +
                  py::str("... (truncated, total " + std::to_string(size) + " bytes)"));
 }
 
@@ -222,8 +219,7 @@ namespace core = vantor_protocol::utils::ffmpeg;
 // choosing. Returns whether a key is sent.
 bool check_inputs(const py::object& video_input, const py::object& api_key,
                   const py::object& protocol_whitelist) {
-  const bool with_key = PyObject_IsTrue(api_key.ptr()) == 1;
-  if (PyErr_Occurred()) throw py::error_already_set();
+  const bool with_key = vp::glue::truthy(api_key);
   if (with_key && core::has_line_break(vp::glue::text_bytes(api_key, "api_key"))) {
     vp::glue::raise(PyExc_ValueError, "api_key must not contain line breaks");
   }

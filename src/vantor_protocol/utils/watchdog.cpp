@@ -17,6 +17,7 @@
 #include "pyglue/functions.h"
 #include "pyglue/gil.h"
 #include "pyglue/hidden.h"
+#include "pyglue/objects.h"
 #include "pyglue/safe_ref.h"
 #include "pyglue/threads.h"
 #include "vantor_protocol/utils/watchdog_core.h"
@@ -86,9 +87,7 @@ void reset(py::object self) { timer_of(self)->reset(); }
 
 void stop(py::object self, py::object wait) {
   timer_of(self)->stop();
-  const int join = PyObject_IsTrue(wait.ptr());
-  if (join < 0) throw py::error_already_set();
-  if (join == 0) return;
+  if (!vp::glue::truthy(wait)) return;
   // The function may stop its own watchdog: then nothing is joined.
   vp::glue::join_unless_current(self.attr("_thread"));
 }
