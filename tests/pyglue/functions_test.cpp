@@ -163,6 +163,28 @@ TEST(Functions, APlainCBodyTakesItsTextSignature) {
   EXPECT_EQ(echo(5).cast<int>(), 5);
 }
 
+TEST(Functions, DefaultsATextSignatureCannotSpellAreShownAsGiven) {
+  py::gil_scoped_acquire gil;
+  static PyMethodDef def = {"wait", [](PyObject*, PyObject* arg) { return Py_NewRef(arg); }, METH_O,
+                            "wait(interval=..., limit=None)\n--\n\nWaits."};
+  py::object wait = vp::glue::c_function(&def, "pkg.mod");
+  EXPECT_EQ(signature_of(wait), "(interval=Ellipsis, limit=None)");
+  py::dict defaults;
+  defaults["interval"] = py::module_::import("datetime").attr("timedelta")(py::arg("seconds") = 1);
+  EXPECT_TRUE(vp::glue::with_defaults(wait, defaults).is(wait));
+  EXPECT_EQ(signature_of(wait), "(interval=datetime.timedelta(seconds=1), limit=None)");
+  EXPECT_EQ(wait.attr("__doc__").cast<std::string>(), "Waits.");
+  // A function over a pybind11 body has its defaults already.
+  py::object bound = vp::glue::function(
+      "pkg.mod", "f", [](int) {}, py::arg("a") = 1);
+  try {
+    vp::glue::with_defaults(bound, defaults);
+    ADD_FAILURE() << "defaults were given to a function that has its own";
+  } catch (const py::type_error&) {
+    // TypeError, once it reaches Python.
+  }
+}
+
 // A method whose C function is bound to a value: (bound, instance) -> the
 // pair, so that the test sees both.
 PyObject* bound_pair(PyObject* bound, PyObject* instance) {
