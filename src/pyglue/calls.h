@@ -1,13 +1,18 @@
 // Calls into Python from C++ code that may run on a daemon thread.
 //
-// While the interpreter finalises, CPython ends a daemon thread that tries to
-// take the GIL back; with glibc that is a forced unwind, which would run the
-// destructors of the Python references held in every C++ frame above, without
-// the GIL, while the main thread tears the interpreter down. A call into
-// Python may give the GIL up and take it back at any point (the eval loop,
-// blocking calls), so such calls go through `call`, which catches the unwind
-// right where it starts and parks the thread, as a thread stopped in
-// CPython's own C frames would be, before any C++ frame is unwound.
+// A call into Python may give the GIL up and take it back at any point (the
+// eval loop, blocking calls), and that is where CPython ends a daemon thread
+// of an exiting interpreter (safe_ref.h). Which helper to use:
+//   - pybind11 code calls through `call` and `call_method`: they run the call
+//     under exit_safe, so the thread is parked right where the unwind would
+//     start, as a thread stopped in CPython's own C frames would be, and the
+//     C++ frames above (holding py::objects) are never unwound. `capture`
+//     keeps handling that calls into Python out of a C++ handler.
+//   - C API code, whose frames hold only SafeRefs and which Python enters as
+//     plain C functions, calls through capi::call and capi::call_method
+//     (arguments borrowed, the result a SafeRef, a failed call thrown as
+//     PyErrorSet): there the unwind may pass, since nothing it crosses gives
+//     up a reference without the GIL.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -16,7 +21,9 @@
 #include <initializer_list>
 #include <utility>
 
-#include "pyglue/gil.h"
+#include "pyglue/errors.h"
+#include "pyglue/names.h"
+#include "pyglue/objects.h"
 #include "pyglue/safe_ref.h"
 
 namespace vp::glue {
@@ -39,17 +46,16 @@ std::exception_ptr capture(F&& f) {
 }
 
 // fn(*args, **kwargs); an error of the call is thrown as error_already_set.
-inline py::object call(py::handle fn, const py::tuple& args = py::tuple(),
-                       const py::dict& kwargs = py::dict()) {
-  PyObject* kw = PyDict_GET_SIZE(kwargs.ptr()) > 0 ? kwargs.ptr() : nullptr;
-  PyObject* result = exit_safe([&] { return PyObject_Call(fn.ptr(), args.ptr(), kw); });
-  if (result == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(result);
+inline py::object call(const py::handle& fn, const py::handle& args = py::tuple(),
+                       const py::handle& kwargs = py::handle()) {
+  PyObject* kw = kwargs && PyDict_GET_SIZE(kwargs.ptr()) > 0 ? kwargs.ptr() : nullptr;
+  return checked(exit_safe([&] { return PyObject_Call(fn.ptr(), args.ptr(), kw); }));
 }
 
 // obj.name(*args, **kwargs).
-inline py::object call_method(py::handle obj, const char* name, const py::tuple& args = py::tuple(),
-                              const py::dict& kwargs = py::dict()) {
+inline py::object call_method(const py::handle& obj, const char* name,
+                              const py::handle& args = py::tuple(),
+                              const py::handle& kwargs = py::handle()) {
   return call(obj.attr(name), args, kwargs);
 }
 
@@ -60,4 +66,37 @@ inline py::dict kwargs(std::initializer_list<std::pair<const char*, py::object>>
   return d;
 }
 
+namespace capi {
+
+// (name, value) pairs, the values borrowed.
+using Keywords = std::initializer_list<std::pair<const char*, PyObject*>>;
+
+// A dict of the given entries: kwargs({{"timeout", seconds}}).
+SafeRef kwargs(Keywords entries);
+
+// f(*args), the arguments borrowed.
+template <class... Args>
+SafeRef call(PyObject* f, Args... args) {
+  PyObject* argv[] = {nullptr, static_cast<PyObject*>(args)...};
+  return checked(
+      PyObject_Vectorcall(f, argv + 1, sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// f(*args, **keywords), everything borrowed: call(f, {a}, {{"key", v}}).
+SafeRef call(PyObject* f, std::initializer_list<PyObject*> args, Keywords keywords);
+
+// obj.name(*args), the arguments borrowed.
+template <class... Args>
+SafeRef call_method(PyObject* obj, PyObject* name, Args... args) {
+  PyObject* argv[] = {obj, static_cast<PyObject*>(args)...};
+  return checked(PyObject_VectorcallMethod(
+      name, argv, (sizeof...(Args) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+}  // namespace capi
+
 }  // namespace vp::glue
+
+// obj.name(*args) from C API code, by an interned name.
+#define VP_CALL_METHOD(obj, name, ...) \
+  ::vp::glue::capi::call_method((obj), VP_NAME(name).ptr(), ##__VA_ARGS__)

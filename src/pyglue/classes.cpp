@@ -2,12 +2,10 @@
 
 namespace vp::glue {
 
-namespace {
-
 // A function wrapped in a property, classmethod or staticmethod is not told
 // the class it was put in (only the wrapper is, and those do not pass it
 // on): name it after the class here.
-void place_wrapped_functions(const py::object& cls) {
+void place_functions(const py::object& cls) {
   py::module_ builtins = py::module_::import("builtins");
   const py::object property = builtins.attr("property");
   const py::object wrappers =
@@ -27,8 +25,6 @@ void place_wrapped_functions(const py::object& cls) {
   }
 }
 
-}  // namespace
-
 py::object new_class(const std::string& name, const std::string& module, py::tuple bases,
                      const std::function<void(py::dict&)>& body, const char* doc) {
   auto exec_body = py::cpp_function([&](py::dict ns) {
@@ -39,7 +35,7 @@ py::object new_class(const std::string& name, const std::string& module, py::tup
   });
   py::object cls =
       py::module_::import("types").attr("new_class")(name, bases, py::dict(), exec_body);
-  place_wrapped_functions(cls);
+  place_functions(cls);
   return cls;
 }
 
@@ -57,6 +53,10 @@ py::object property(py::object fget) {
 
 py::object class_method(py::object function) {
   return py::module_::import("builtins").attr("classmethod")(std::move(function));
+}
+
+py::object static_method(py::object function) {
+  return py::module_::import("builtins").attr("staticmethod")(std::move(function));
 }
 
 py::handle leak(py::object obj) { return obj.release(); }

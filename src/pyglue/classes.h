@@ -31,6 +31,15 @@ py::object property(py::object fget);
 // classmethod(function).
 py::object class_method(py::object function);
 
+// staticmethod(function).
+py::object static_method(py::object function);
+
+// Names the functions of functions.h that `cls` holds wrapped in a property,
+// classmethod or staticmethod after it, as new_class does: for a class made
+// another way (dataclasses.make_dataclass). Those put in the class itself
+// are named by the class statement's own __set_name__ calls.
+void place_functions(const py::object& cls);
+
 // Keeps an object alive for the rest of the process without a destructor
 // running after the interpreter is gone.
 py::handle leak(py::object obj);

@@ -2,54 +2,130 @@
 
 #include <datetime.h>
 
-#include "pyglue/names.h"
+#include "pyglue/objects.h"
 
 namespace vp::glue {
 
 namespace {
 
-void ensure_datetime_api() {
-  if (PyDateTimeAPI == nullptr) {
-    PyDateTime_IMPORT;
-    if (PyDateTimeAPI == nullptr) throw py::error_already_set();
+// The C API of the datetime module, imported once; false with the error
+// pending when it cannot be.
+bool datetime_api() {
+  if (PyDateTimeAPI == nullptr) PyDateTime_IMPORT;
+  return PyDateTimeAPI != nullptr;
+}
+
+// -1 with the error pending, 0 when `value` is no timedelta, 1 when it is.
+int timedelta_check(PyObject* value) {
+  if (!datetime_api()) return -1;
+  return PyDelta_Check(value) ? 1 : 0;
+}
+
+// The microseconds of a timedelta; false with a TypeError pending for
+// anything else.
+bool micros_of(PyObject* value, std::int64_t* micros) {
+  const int is_delta = timedelta_check(value);
+  if (is_delta < 0) return false;
+  if (is_delta == 0) {
+    PyErr_Format(PyExc_TypeError, "expected a datetime.timedelta, got %s", Py_TYPE(value)->tp_name);
+    return false;
   }
+  const std::int64_t days = PyDateTime_DELTA_GET_DAYS(value);
+  const std::int64_t seconds = PyDateTime_DELTA_GET_SECONDS(value);
+  *micros = (days * 86400 + seconds) * 1000000 + PyDateTime_DELTA_GET_MICROSECONDS(value);
+  return true;
+}
+
+// A new timedelta, or null with the error pending.
+PyObject* new_timedelta(std::int64_t micros) {
+  if (!datetime_api()) return nullptr;
+  // Normalised by timedelta itself: days, seconds and microseconds may carry.
+  const std::int64_t days = micros / 86400000000LL;
+  const std::int64_t rest = micros % 86400000000LL;
+  return PyDelta_FromDSU(static_cast<int>(days), static_cast<int>(rest / 1000000),
+                         static_cast<int>(rest % 1000000));
+}
+
+// The time module (borrowed, kept for the process), or null with the error
+// pending. The clocks themselves are looked up on it at each reading.
+PyObject* time_module() {
+  static PyObject* module = nullptr;
+  if (module == nullptr) {
+    PyObject* imported = PyImport_ImportModule("time");
+    if (imported == nullptr) return nullptr;
+    detail::keep_first(module, imported);
+  }
+  return module;
+}
+
+// time.<clock>() as a float; false with the error pending.
+bool read_clock(PyObject* clock_name, double* seconds) {
+  PyObject* time = time_module();
+  SafeRef reading =
+      time != nullptr ? steal(PyObject_CallMethodNoArgs(time, clock_name)) : SafeRef();
+  if (!reading) return false;
+  *seconds = PyFloat_AsDouble(reading.get());
+  return !(*seconds == -1.0 && PyErr_Occurred());
 }
 
 }  // namespace
 
 bool is_timedelta(py::handle value) {
-  ensure_datetime_api();
-  return PyDelta_Check(value.ptr());
+  const int is_delta = timedelta_check(value.ptr());
+  if (is_delta < 0) throw py::error_already_set();
+  return is_delta == 1;
 }
 
 std::int64_t timedelta_to_micros(py::handle value) {
-  if (!is_timedelta(value)) {
-    PyErr_Format(PyExc_TypeError, "expected a datetime.timedelta, got %s",
-                 Py_TYPE(value.ptr())->tp_name);
-    throw py::error_already_set();
-  }
-  const std::int64_t days = PyDateTime_DELTA_GET_DAYS(value.ptr());
-  const std::int64_t seconds = PyDateTime_DELTA_GET_SECONDS(value.ptr());
-  const std::int64_t micros = PyDateTime_DELTA_GET_MICROSECONDS(value.ptr());
-  return (days * 86400 + seconds) * 1000000 + micros;
+  std::int64_t micros = 0;
+  if (!micros_of(value.ptr(), &micros)) throw py::error_already_set();
+  return micros;
 }
 
-py::object timedelta_from_micros(std::int64_t micros) {
-  ensure_datetime_api();
-  // Normalised by timedelta itself: days, seconds and microseconds may carry.
-  const std::int64_t days = micros / 86400000000LL;
-  const std::int64_t rest = micros % 86400000000LL;
-  PyObject* delta = PyDelta_FromDSU(static_cast<int>(days), static_cast<int>(rest / 1000000),
-                                    static_cast<int>(rest % 1000000));
-  if (delta == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(delta);
-}
+py::object timedelta_from_micros(std::int64_t micros) { return checked(new_timedelta(micros)); }
 
 double wall_time() {
-  py::handle time_module = VP_ONCE(py::module_::import("time"));
-  const double now = PyFloat_AsDouble(time_module.attr(VP_NAME("time"))().ptr());
-  if (now == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+  double now = 0;
+  if (!read_clock(VP_NAME("time").ptr(), &now)) throw py::error_already_set();
   return now;
 }
+
+double monotonic_time() {
+  double now = 0;
+  if (!read_clock(VP_NAME("monotonic").ptr(), &now)) throw py::error_already_set();
+  return now;
+}
+
+namespace capi {
+
+std::int64_t timedelta_to_micros(PyObject* value) {
+  std::int64_t micros = 0;
+  if (!micros_of(value, &micros)) throw PyErrorSet{};
+  return micros;
+}
+
+SafeRef timedelta_from_micros(std::int64_t micros) { return checked(new_timedelta(micros)); }
+
+double wall_time() {
+  double now = 0;
+  if (!read_clock(VP_NAME("time").ptr(), &now)) throw PyErrorSet{};
+  return now;
+}
+
+double monotonic_time() {
+  double now = 0;
+  if (!read_clock(VP_NAME("monotonic").ptr(), &now)) throw PyErrorSet{};
+  return now;
+}
+
+SafeRef utc_now() {
+  if (!datetime_api()) throw PyErrorSet{};
+  SafeRef seconds = real(wall_time());
+  return checked(PyObject_CallMethod(reinterpret_cast<PyObject*>(PyDateTimeAPI->DateTimeType),
+                                     "fromtimestamp", "OO", seconds.get(),
+                                     PyDateTime_TimeZone_UTC));
+}
+
+}  // namespace capi
 
 }  // namespace vp::glue

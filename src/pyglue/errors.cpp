@@ -7,6 +7,19 @@
 
 namespace vp::glue {
 
+void register_error_translator() {
+  static bool registered = false;
+  if (registered) return;
+  registered = true;
+  py::register_exception_translator([](std::exception_ptr error) {
+    try {
+      std::rethrow_exception(error);
+    } catch (const PyErrorSet&) {
+      set_error(std::current_exception());
+    }
+  });
+}
+
 void raise(PyObject* type, const std::string& message) {
   PyErr_SetString(type, message.c_str());
   throw py::error_already_set();
@@ -76,5 +89,14 @@ std::string traceback_text(const py::handle& value) {
   py::object lines = py::module_::import("traceback").attr("format_exception")(value);
   return py::str("").attr("join")(lines).cast<std::string>();
 }
+
+namespace capi {
+
+void raise(PyObject* type, const std::string& message) {
+  PyErr_SetString(type, message.c_str());
+  throw PyErrorSet{};
+}
+
+}  // namespace capi
 
 }  // namespace vp::glue

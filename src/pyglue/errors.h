@@ -38,6 +38,11 @@ namespace py = pybind11;
 // reference, so it is safe on a daemon thread's forced unwind).
 struct PyErrorSet {};
 
+// Makes pybind11's dispatcher translate PyErrorSet by the table too (the
+// error already pending), for every function it binds. Called once while
+// the package loads.
+void register_error_translator();
+
 // Raises `type(message)` as a Python exception.
 [[noreturn]] void raise(PyObject* type, const std::string& message);
 
@@ -86,5 +91,22 @@ py::object value_with_traceback(const py::error_already_set& error);
 
 // traceback.format_exception(value) joined into one text.
 std::string traceback_text(const py::handle& value);
+
+namespace capi {
+
+// Sets `type(message)` as the pending error and throws PyErrorSet.
+[[noreturn]] void raise(PyObject* type, const std::string& message);
+
+// The body of a plain C entry point: runs `body`, which returns a SafeRef,
+// and returns the new reference it holds, or null with the pending error
+// that the table makes of whatever `body` threw.
+template <class Body>
+PyObject* entry(Body&& body) {
+  PyObject* result = nullptr;
+  if (!translate_exceptions([&] { result = body().release(); })) result = nullptr;
+  return result;
+}
+
+}  // namespace capi
 
 }  // namespace vp::glue

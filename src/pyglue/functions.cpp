@@ -23,7 +23,8 @@ struct FunctionObject {
   PyObject* body;
   PyObject* dict;
   PyObject* parameters;
-  bool placed;  // named after its class already: a later class does not rename it
+  PyObject* defaults;  // null, or a dict of defaults a C body's text signature cannot spell
+  bool placed;         // named after its class already: a later class does not rename it
 };
 
 FunctionObject* as_function(PyObject* obj) { return reinterpret_cast<FunctionObject*>(obj); }
@@ -45,6 +46,7 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(f->body);
   Py_VISIT(f->dict);
   Py_VISIT(f->parameters);
+  Py_VISIT(f->defaults);
   Py_VISIT(Py_TYPE(self));
   return 0;
 }
@@ -54,6 +56,7 @@ int function_clear(PyObject* self) {
   Py_CLEAR(f->body);
   Py_CLEAR(f->dict);
   Py_CLEAR(f->parameters);
+  Py_CLEAR(f->defaults);
   return 0;
 }
 
@@ -95,11 +98,27 @@ PyObject* function_set_name(PyObject* self, PyObject* const* args, Py_ssize_t na
   Py_RETURN_NONE;
 }
 
+// The signature of a plain C body: its text signature, with the defaults
+// given by with_defaults() in place of the "..." that stand for them.
+py::object c_body_signature(FunctionObject* f, const py::module_& inspect) {
+  py::object signature = inspect.attr("signature")(py::handle(f->body));
+  if (f->defaults == nullptr) return signature;
+  py::dict defaults = py::reinterpret_borrow<py::dict>(f->defaults);
+  py::list parameters;
+  for (py::handle parameter : signature.attr("parameters").attr("values")()) {
+    py::object name = parameter.attr("name");
+    parameters.append(defaults.contains(name)
+                          ? parameter.attr("replace")(py::arg("default") = defaults[name])
+                          : py::reinterpret_borrow<py::object>(parameter));
+  }
+  return signature.attr("replace")(py::arg("parameters") = parameters);
+}
+
 py::object build_signature(FunctionObject* f) {
   py::module_ inspect = py::module_::import("inspect");
   py::object signature;
   if (f->parameters == nullptr) {
-    signature = inspect.attr("signature")(py::handle(f->body));
+    signature = c_body_signature(f, inspect);
   } else {
     py::object parameter = inspect.attr("Parameter");
     py::list parameters;
@@ -129,9 +148,7 @@ PyObject* function_signature(PyObject* self, void*) {
 }
 
 PyMethodDef function_methods[] = {
-    {"__set_name__",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&function_set_name)), METH_FASTCALL,
-     nullptr},
+    {"__set_name__", c_body(&function_set_name), METH_FASTCALL, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -192,6 +209,7 @@ py::object make_function(const py::handle& body, py::object parameters, const ch
   f->placed = false;
   f->body = Py_NewRef(body.ptr());
   f->parameters = parameters ? parameters.release().ptr() : nullptr;
+  f->defaults = nullptr;
   f->dict = checked(PyDict_New()).release().ptr();
   py::dict attributes = py::reinterpret_borrow<py::dict>(f->dict);
   attributes["__name__"] = name;
@@ -264,13 +282,27 @@ py::object wrap_pybind11_function(py::object body, const char* name, const char*
 
 }  // namespace detail
 
-py::object c_function(PyMethodDef* def, const char* module) {
+namespace {
+
+py::object c_function_bound(PyMethodDef* def, const char* module, const py::handle& bound) {
   py::object module_name = module != nullptr ? py::object(py::str(module)) : py::object(py::none());
-  py::object body = checked(PyCFunction_NewEx(def, nullptr, module_name.ptr()));
+  py::object body = checked(PyCFunction_NewEx(def, bound.ptr(), module_name.ptr()));
   return make_function(body, py::object(), def->ml_name, module, body.attr("__doc__"));
 }
 
-py::object c_method(PyMethodDef* def) { return c_function(def, nullptr); }
+}  // namespace
+
+py::object c_function(PyMethodDef* def, const char* module) {
+  return c_function_bound(def, module, py::handle());
+}
+
+py::object c_method(PyMethodDef* def, const py::handle& bound) {
+  return c_function_bound(def, nullptr, bound);
+}
+
+void add_methods(py::dict& ns, PyMethodDef* table) {
+  for (PyMethodDef* def = table; def->ml_name != nullptr; ++def) ns[def->ml_name] = c_method(def);
+}
 
 bool is_function(const py::handle& obj) { return Py_IS_TYPE(obj.ptr(), function_type()) != 0; }
 
@@ -284,6 +316,15 @@ void place_in(const py::handle& function, const py::handle& owner) {
 
 py::object returns(py::object function, const py::handle& type) {
   function.attr("__annotations__")["return"] = type;
+  return function;
+}
+
+py::object with_defaults(py::object function, py::dict defaults) {
+  if (!is_function(function) || as_function(function.ptr())->parameters != nullptr) {
+    throw py::type_error("with_defaults() needs a function over a plain C body");
+  }
+  FunctionObject* f = as_function(function.ptr());
+  Py_XSETREF(f->defaults, defaults.release().ptr());
   return function;
 }
 

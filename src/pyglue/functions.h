@@ -17,8 +17,13 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstddef>
+#include <initializer_list>
+#include <stdexcept>
 #include <string>
 #include <utility>
+
+#include "pyglue/errors.h"
 
 namespace vp::glue {
 
@@ -57,9 +62,24 @@ py::object method(const char* name, F&& f, const Extra&... extra) {
 
 // The same over a plain C function: what code that must be safe on daemon
 // threads is entered through (safe_ref.h). `def->ml_doc` starts with the
-// text signature.
+// text signature ("name(a, b=1)\n--\n\n"), which names the parameters as
+// Python passes them (a method's first one is self). The def must live as
+// long as the process.
 py::object c_function(PyMethodDef* def, const char* module);
-py::object c_method(PyMethodDef* def);
+// A method over a plain C function. With `bound`, the C function receives
+// `bound` first (as PyCFunction's self) and the method's arguments after it,
+// so that one C function can serve several methods that differ in one value.
+py::object c_method(PyMethodDef* def, const py::handle& bound = py::handle());
+// c_method() of every entry of a table that ends with a null entry, each put
+// in `ns` under its own name.
+void add_methods(py::dict& ns, PyMethodDef* table);
+
+// A plain C function of any calling convention (METH_VARARGS |
+// METH_KEYWORDS, METH_FASTCALL, ...) as the PyCFunction of a PyMethodDef.
+template <class F>
+PyCFunction c_body(F* f) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
 
 // Whether `obj` is a function made here.
 bool is_function(const py::handle& obj);
@@ -73,5 +93,35 @@ py::object returns(py::object function, const py::handle& type);
 
 // Marks the function abstract for abc.ABCMeta (__isabstractmethod__).
 py::object abstract(py::object function);
+
+// Gives the parameters of a function over a plain C body the defaults that a
+// text signature cannot spell (a timedelta, a value read while the module
+// loads): the text signature writes each as "...", and `defaults` maps the
+// parameter names to the values its signature shows. Returns the function.
+py::object with_defaults(py::object function, py::dict defaults);
+
+namespace capi {
+
+// The calling convention of a plain C body that takes keyword arguments
+// (read by parse() below).
+inline constexpr int kVarargsKeywords = METH_VARARGS | METH_KEYWORDS;
+
+// The arguments of a METH_VARARGS | METH_KEYWORDS function, by
+// PyArg_ParseTupleAndKeywords with the parameter names given as a list (a
+// method's first one "self"); arguments that do not fit throw PyErrorSet.
+template <class... Out>
+void parse(PyObject* args, PyObject* kwargs, const char* format,
+           std::initializer_list<const char*> names, Out*... out) {
+  constexpr std::size_t kMostNames = 15;
+  if (names.size() > kMostNames) throw std::logic_error("parse(): too many parameter names");
+  const char* list[kMostNames + 1] = {};
+  std::size_t i = 0;
+  for (const char* name : names) list[i++] = name;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(list), out...)) {
+    throw PyErrorSet{};
+  }
+}
+
+}  // namespace capi
 
 }  // namespace vp::glue

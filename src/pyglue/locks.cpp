@@ -3,10 +3,23 @@
 #include <chrono>
 
 #include "pyglue/gil.h"
+#include "pyglue/objects.h"
 
 namespace vp::glue {
 
-py::object new_lock() { return py::module_::import("threading").attr("Lock")(); }
+namespace {
+
+// threading.Lock(), or null with the error pending.
+PyObject* make_lock() {
+  SafeRef threading = steal(PyImport_ImportModule("threading"));
+  return threading ? PyObject_CallMethod(threading.get(), "Lock", nullptr) : nullptr;
+}
+
+}  // namespace
+
+py::object new_lock() { return checked(make_lock()); }
+
+SafeRef capi::new_lock() { return capi::checked(make_lock()); }
 
 HeldLock::~HeldLock() {
   if (!held_ || !PyGILState_Check()) return;

@@ -19,9 +19,18 @@ namespace py = pybind11;
 // A new threading.Lock.
 py::object new_lock();
 
+namespace capi {
+
+// A new threading.Lock, for C API code (objects.h): a failure throws
+// PyErrorSet.
+SafeRef new_lock();
+
+}  // namespace capi
+
 // For C API code: acquire() and release() return false with the error
-// pending. A lock still held at the end of the scope is released there, and
-// an error pending then survives it.
+// pending (C API code that throws PyErrorSet throws it then). A lock still
+// held at the end of the scope is released there, and an error pending then
+// survives it.
 class HeldLock {
  public:
   // `lock` may be empty with an error pending (a failed lookup): acquire()

@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <utility>
 
+#include "pyglue/errors.h"
 #include "pyglue/safe_ref.h"
 
 namespace vp::glue {
@@ -27,6 +28,49 @@ bool log_call(PyObject* logger, const char* level, PyObject* message, PyObject* 
               std::size_t count, PyObject* exc = nullptr);
 bool log_call(PyObject* logger, const char* level, const char* message,
               std::initializer_list<PyObject*> args = {}, PyObject* exc = nullptr);
+
+// Takes the pending error and logs it with its traceback, as
+// owner.<logger_attr>.error(message, exc_info=error); a failure of that (the
+// lookup or the logging) goes to sys.unraisablehook with `owner` as its
+// object. For C API code (safe_ref.h): leaves no error pending.
+void log_pending_error(PyObject* owner, const char* logger_attr, const char* message);
+
+namespace capi {
+
+// Runs `body` (C API code, failures thrown as PyErrorSet) for a loop of a
+// thread that must outlive its turns' errors: an ordinary error (an
+// Exception) is logged by log_pending_error() and false returned; the exit
+// and interrupt kinds, which end the thread, are thrown on as PyErrorSet.
+// True when `body` completed.
+template <class Body>
+bool logging_errors(PyObject* owner, const char* logger_attr, const char* message, Body&& body) {
+  PyObject* done = entry([&] {
+    body();
+    return SafeRef::borrow(Py_None);
+  });
+  if (done != nullptr) {
+    Py_DECREF(done);
+    return true;
+  }
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) throw PyErrorSet{};
+  log_pending_error(owner, logger_attr, message);
+  return false;
+}
+
+}  // namespace capi
+
+// The text of a logging call: str(message) % args, applied as the logging
+// module applies a call's arguments (a single non-empty mapping is used as
+// the mapping), or str(message) without arguments. Arguments that do not fit
+// the message raise the formatting's own TypeError, ValueError or KeyError.
+py::str logging_text(const py::handle& message, const py::handle& args);
+
+namespace capi {
+
+// logging_text() for C API code (objects.h).
+SafeRef logging_text(PyObject* message, PyObject* args);
+
+}  // namespace capi
 
 namespace detail {
 

@@ -22,6 +22,17 @@
 //     process is ending), and the function Python calls is a plain C
 //     function, not a pybind11 one.
 //   - Nothing catches the unwind without throwing it on.
+//
+// Code that follows it is written in one of two forms, each with its own
+// helpers in this directory:
+//   - pybind11 code (py::object, failures thrown as py::error_already_set)
+//     whose calls into Python go through exit_safe: `call` and `call_method`
+//     of calls.h, GilRelease for waits;
+//   - C API code: plain C functions whose references are SafeRefs. It either
+//     reports a failed call by its own result (null, -1) as the C API does,
+//     or uses the helpers of namespace vp::glue::capi (objects.h, calls.h,
+//     errors.h and the others), which throw PyErrorSet with the error left
+//     pending and are turned back into a null result by capi::entry.
 #pragma once
 
 #include <pybind11/pybind11.h>

@@ -1,18 +1,98 @@
 #include "pyglue/threads.h"
 
+#include "pyglue/objects.h"
+
 namespace vp::glue {
 
+namespace {
+
+// threading.Thread(target=target, name=name, args=args, daemon=daemon), or
+// null with the error pending. `args` may be null (no arguments).
+PyObject* new_thread(PyObject* target, const char* name, bool daemon, PyObject* args) {
+  SafeRef threading = steal(PyImport_ImportModule("threading"));
+  SafeRef thread_type =
+      threading ? steal(PyObject_GetAttrString(threading.get(), "Thread")) : SafeRef();
+  SafeRef name_arg = name != nullptr ? steal(PyUnicode_FromString(name)) : SafeRef::borrow(Py_None);
+  SafeRef no_args = steal(PyTuple_New(0));
+  SafeRef keywords = steal(PyDict_New());
+  if (!thread_type || !name_arg || !no_args || !keywords) return nullptr;
+  if (PyDict_SetItemString(keywords.get(), "target", target) < 0 ||
+      PyDict_SetItemString(keywords.get(), "name", name_arg.get()) < 0 ||
+      PyDict_SetItemString(keywords.get(), "args", args != nullptr ? args : no_args.get()) < 0 ||
+      PyDict_SetItemString(keywords.get(), "daemon", daemon ? Py_True : Py_False) < 0) {
+    return nullptr;
+  }
+  return PyObject_Call(thread_type.get(), no_args.get(), keywords.get());
+}
+
+// The calls into Python below run under exit_safe: pybind11 code on daemon
+// threads (a task's stop) calls them.
+
+// Whether `thread` (None allowed) is alive: 1 or 0, -1 with the error pending.
+int alive_state(PyObject* thread) {
+  if (thread == Py_None) return 0;
+  SafeRef alive =
+      exit_safe([&] { return steal(PyObject_CallMethod(thread, "is_alive", nullptr)); });
+  return alive ? PyObject_IsTrue(alive.get()) : -1;
+}
+
+// Whether `thread` is the calling thread: 1 or 0, -1 with the error pending.
+int current_state(PyObject* thread) {
+  SafeRef threading = steal(PyImport_ImportModule("threading"));
+  if (!threading) return -1;
+  SafeRef current = exit_safe(
+      [&] { return steal(PyObject_CallMethod(threading.get(), "current_thread", nullptr)); });
+  if (!current) return -1;
+  return current.get() == thread ? 1 : 0;
+}
+
+// join_unless_current(); -1 with the error pending.
+int join_alive_other(PyObject* thread, PyObject* timeout) {
+  const int is_alive = alive_state(thread);
+  if (is_alive <= 0) return is_alive;
+  const int is_current = current_state(thread);
+  if (is_current != 0) return is_current < 0 ? -1 : 0;
+  SafeRef joined =
+      exit_safe([&] { return steal(PyObject_CallMethod(thread, "join", "O", timeout)); });
+  return joined ? 0 : -1;
+}
+
+}  // namespace
+
 py::object make_thread(py::object target, const char* name, bool daemon, py::tuple args) {
-  py::object thread_type = py::module_::import("threading").attr("Thread");
-  py::object name_arg = name != nullptr ? py::object(py::str(name)) : py::object(py::none());
-  return thread_type(py::arg("target") = target, py::arg("name") = name_arg, py::arg("args") = args,
-                     py::arg("daemon") = daemon);
+  return checked(new_thread(target.ptr(), name, daemon, args.ptr()));
 }
 
 py::object start_thread(py::object target, const char* name, bool daemon, py::tuple args) {
   py::object thread = make_thread(std::move(target), name, daemon, std::move(args));
   thread.attr("start")();
   return thread;
+}
+
+SafeRef capi::make_thread(PyObject* target, const char* name, bool daemon) {
+  return capi::checked(new_thread(target, name, daemon, nullptr));
+}
+
+bool is_alive(const py::handle& thread) {
+  const int state = alive_state(thread.ptr());
+  if (state < 0) throw py::error_already_set();
+  return state == 1;
+}
+
+bool is_current_thread(const py::handle& thread) {
+  const int state = current_state(thread.ptr());
+  if (state < 0) throw py::error_already_set();
+  return state == 1;
+}
+
+bool capi::is_alive(PyObject* thread) { return capi::check(alive_state(thread)) == 1; }
+
+void join_unless_current(const py::handle& thread, const py::handle& timeout) {
+  if (join_alive_other(thread.ptr(), timeout.ptr()) < 0) throw py::error_already_set();
+}
+
+void capi::join_unless_current(PyObject* thread, PyObject* timeout) {
+  if (join_alive_other(thread, timeout) < 0) throw PyErrorSet{};
 }
 
 void run_before_thread_joins(py::object hook) {

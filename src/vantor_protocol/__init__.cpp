@@ -87,6 +87,7 @@ extern "C" PYBIND11_EXPORT PyObject* PyInit_vantor_protocol() {
   vp::glue::translate_exceptions([&] {
     check_python_version();
     py::detail::get_internals();
+    vp::glue::register_error_translator();
     auto package = py::module_::create_extension_module(kName, nullptr, &definition);
     load_package(package);
     result = package.release().ptr();

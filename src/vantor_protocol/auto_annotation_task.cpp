@@ -93,9 +93,6 @@ py::object make_task_class() {
 }  // namespace
 
 void init(py::module_& m) {
-  py::options options;
-  options.disable_function_signatures();
-
   import_dependencies(m);
   read_settings(m);
   set_module(m);
@@ -103,8 +100,9 @@ void init(py::module_& m) {
   m.attr(kStopUploadsTimeout) = 10.0;
   m.attr(kFfmpegExitTimeout) = 5.0;
 
-  m.def("extract_task_id_from_runner_item_id", &extract_task_id_from_runner_item_id,
-        py::arg("item_id"), "Extracts the task ID from the given item ID.");
+  m.attr("extract_task_id_from_runner_item_id") = vp::glue::function(
+      kModule, "extract_task_id_from_runner_item_id", &extract_task_id_from_runner_item_id,
+      py::arg("item_id"), "Extracts the task ID from the given item ID.");
   add_settings_functions(m);
   add_notice_functions(m);
   add_upload_functions(m);

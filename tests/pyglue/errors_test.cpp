@@ -98,9 +98,10 @@ TEST_P(Translation, AsPythonErrorsThrowsThePythonError) {
 
 TEST_P(Translation, AgreesWithPybind11ForABoundFunction) {
   const Row& row = GetParam();
-  // Our own C API failure type is unknown to pybind11's dispatcher.
-  if (std::string(row.name) == "c_api_error_pending") GTEST_SKIP();
   py::gil_scoped_acquire gil;
+  // As the package does while it loads: pybind11's dispatcher then knows our
+  // own C API failure type too.
+  vp::glue::register_error_translator();
   py::cpp_function bound([&] { row.fail(); });
   PyObject* result = PyObject_CallNoArgs(bound.ptr());
   ASSERT_EQ(result, nullptr);
@@ -138,6 +139,41 @@ TEST_P(Translation, WriteUnraisableHandsTheErrorToTheHook) {
 
 INSTANTIATE_TEST_SUITE_P(EveryRow, Translation, ::testing::ValuesIn(rows()),
                          [](const ::testing::TestParamInfo<Row>& info) { return info.param.name; });
+
+TEST_P(Translation, ACEntryPointReturnsNullWithThePendingError) {
+  const Row& row = GetParam();
+  py::gil_scoped_acquire gil;
+  PyObject* result = vp::glue::capi::entry([&]() -> vp::glue::SafeRef {
+    row.fail();
+    return vp::glue::SafeRef::borrow(Py_None);
+  });
+  EXPECT_EQ(result, nullptr);
+  const Seen seen = take_pending();
+  EXPECT_TRUE(seen.type.is(py::handle(*row.type)));
+  EXPECT_EQ(seen.message, row.message);
+}
+
+TEST(Translation, ACEntryPointHandsOverTheReferenceItsBodyReturns) {
+  py::gil_scoped_acquire gil;
+  py::object value = py::reinterpret_steal<py::object>(PyFloat_FromDouble(2.5));
+  const Py_ssize_t before = Py_REFCNT(value.ptr());
+  PyObject* result = vp::glue::capi::entry([&] { return vp::glue::SafeRef::borrow(value.ptr()); });
+  ASSERT_EQ(result, value.ptr());
+  EXPECT_EQ(Py_REFCNT(value.ptr()), before + 1);  // the new reference is the caller's
+  Py_DECREF(result);
+  EXPECT_EQ(PyErr_Occurred(), nullptr);
+}
+
+TEST(Translation, CapiRaiseLeavesItsErrorPending) {
+  py::gil_scoped_acquire gil;
+  try {
+    vp::glue::capi::raise(PyExc_NotImplementedError, "not here");
+  } catch (const vp::glue::PyErrorSet&) {
+    const Seen seen = take_pending();
+    EXPECT_TRUE(seen.type.is(py::handle(PyExc_NotImplementedError)));
+    EXPECT_EQ(seen.message, "not here");
+  }
+}
 
 TEST(Translation, ABodyThatCompletesLeavesNoError) {
   py::gil_scoped_acquire gil;

@@ -163,4 +163,95 @@ TEST(Functions, APlainCBodyTakesItsTextSignature) {
   EXPECT_EQ(echo(5).cast<int>(), 5);
 }
 
+TEST(Functions, DefaultsATextSignatureCannotSpellAreShownAsGiven) {
+  py::gil_scoped_acquire gil;
+  static PyMethodDef def = {"wait", [](PyObject*, PyObject* arg) { return Py_NewRef(arg); }, METH_O,
+                            "wait(interval=..., limit=None)\n--\n\nWaits."};
+  py::object wait = vp::glue::c_function(&def, "pkg.mod");
+  EXPECT_EQ(signature_of(wait), "(interval=Ellipsis, limit=None)");
+  py::dict defaults;
+  defaults["interval"] = py::module_::import("datetime").attr("timedelta")(py::arg("seconds") = 1);
+  EXPECT_TRUE(vp::glue::with_defaults(wait, defaults).is(wait));
+  EXPECT_EQ(signature_of(wait), "(interval=datetime.timedelta(seconds=1), limit=None)");
+  EXPECT_EQ(wait.attr("__doc__").cast<std::string>(), "Waits.");
+  // A function over a pybind11 body has its defaults already.
+  py::object bound = vp::glue::function(
+      "pkg.mod", "f", [](int) {}, py::arg("a") = 1);
+  try {
+    vp::glue::with_defaults(bound, defaults);
+    ADD_FAILURE() << "defaults were given to a function that has its own";
+  } catch (const py::type_error&) {
+    // TypeError, once it reaches Python.
+  }
+}
+
+// A method whose C function is bound to a value: (bound, instance) -> the
+// pair, so that the test sees both.
+PyObject* bound_pair(PyObject* bound, PyObject* instance) {
+  return PyTuple_Pack(2, bound, instance);
+}
+
+// (self, a, b=None) by capi::parse; returns (a, b).
+PyObject* parse_two(PyObject*, PyObject* args, PyObject* kwargs) {
+  return vp::glue::capi::entry([&] {
+    PyObject *self, *a, *b = Py_None;
+    vp::glue::capi::parse(args, kwargs, "OO|O:two", {"self", "a", "b"}, &self, &a, &b);
+    return vp::glue::SafeRef::steal(PyTuple_Pack(2, a, b));
+  });
+}
+
+PyMethodDef g_pair_def = {"pair", bound_pair, METH_O, "pair(self)\n--\n\n"};
+PyMethodDef g_table[] = {
+    {"two", vp::glue::c_body(&parse_two), METH_VARARGS | METH_KEYWORDS,
+     "two(self, a, b=None)\n--\n\nReturns (a, b)."},
+    {"same", bound_pair, METH_O, "same(self)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+TEST(Functions, CMethodsFromATableBindToInstancesAndParseTheirArguments) {
+  py::gil_scoped_acquire gil;
+  py::object cls = vp::glue::new_class("Table", "pkg.mod", py::tuple(), [](py::dict& ns) {
+    vp::glue::add_methods(ns, g_table);
+    ns["first"] = vp::glue::c_method(&g_pair_def, py::str("first"));
+    ns["second"] = vp::glue::c_method(&g_pair_def, py::str("second"));
+  });
+  py::object two = cls.attr("__dict__")["two"];
+  EXPECT_EQ(two.attr("__qualname__").cast<std::string>(), "Table.two");
+  EXPECT_EQ(two.attr("__module__").cast<std::string>(), "pkg.mod");
+  EXPECT_EQ(two.attr("__doc__").cast<std::string>(), "Returns (a, b).");
+  EXPECT_EQ(signature_of(two), "(self, a, b=None)");
+  py::object table = cls();
+  EXPECT_TRUE(table.attr("two")(1).equal(py::make_tuple(1, py::none())));
+  EXPECT_TRUE(table.attr("two")(py::arg("b") = 3, py::arg("a") = 2).equal(py::make_tuple(2, 3)));
+  try {
+    table.attr("two")();
+    ADD_FAILURE() << "a missing argument was accepted";
+  } catch (py::error_already_set& e) {
+    EXPECT_TRUE(e.matches(PyExc_TypeError));
+  }
+  // One C function serves two methods, each bound to its own value.
+  EXPECT_TRUE(table.attr("first")().equal(py::make_tuple("first", table)));
+  EXPECT_TRUE(table.attr("second")().equal(py::make_tuple("second", table)));
+  EXPECT_EQ(signature_of(cls.attr("first")), "(self)");
+  EXPECT_EQ(py::object(cls.attr("__dict__")["same"]).attr("__qualname__").cast<std::string>(),
+            "Table.same");
+}
+
+TEST(Functions, WrappedFunctionsOfAClassMadeElsewhereAreNamedByPlaceFunctions) {
+  py::gil_scoped_acquire gil;
+  py::dict ns;
+  ns["answer"] =
+      vp::glue::static_method(vp::glue::function("pkg.mod", "answer", [] { return 42; }));
+  ns["size"] = vp::glue::property(vp::glue::method("size", [](py::object) { return 3; }));
+  py::object cls = py::module_::import("dataclasses")
+                       .attr("make_dataclass")("Record", py::list(), py::arg("namespace") = ns);
+  vp::glue::place_functions(cls);
+  py::object answer = cls.attr("__dict__")["answer"].attr("__func__");
+  EXPECT_EQ(answer.attr("__qualname__").cast<std::string>(), "Record.answer");
+  EXPECT_EQ(cls.attr("answer")().cast<int>(), 42);
+  py::object fget = cls.attr("__dict__")["size"].attr("fget");
+  EXPECT_EQ(fget.attr("__qualname__").cast<std::string>(), "Record.size");
+  EXPECT_EQ(cls().attr("size").cast<int>(), 3);
+}
+
 }  // namespace

@@ -48,6 +48,21 @@ TEST(HeldLock, AFailedLookupFailsTheAcquire) {
   PyErr_Clear();
 }
 
+TEST(HeldLock, GuardsALockMadeForCApiCode) {
+  py::gil_scoped_acquire gil;
+  vp::glue::SafeRef lock = vp::glue::capi::new_lock();
+  py::object as_object = py::reinterpret_borrow<py::object>(lock.get());
+  EXPECT_TRUE(py::isinstance(as_object, py::type::of(vp::glue::new_lock())));
+  {
+    vp::glue::HeldLock held(vp::glue::SafeRef::borrow(lock.get()));
+    ASSERT_TRUE(held.acquire());
+    EXPECT_TRUE(locked(as_object));
+    // Not re-entrant: another acquire would wait.
+    EXPECT_FALSE(as_object.attr("acquire")(false).cast<bool>());
+  }
+  EXPECT_FALSE(locked(as_object));
+}
+
 TEST(PyLockGuard, HoldsForItsScopeAndThrowsWhatTheAcquireRaises) {
   py::gil_scoped_acquire gil;
   py::object lock = vp::glue::new_lock();

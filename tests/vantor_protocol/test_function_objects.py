@@ -8,6 +8,7 @@ import pydoc
 
 import pytest
 
+import vantor_protocol.auto_annotation_task
 import vantor_protocol.base_runner as br
 import vantor_protocol.utils.batcher
 import vantor_protocol.utils.buffered_stream
@@ -19,9 +20,18 @@ import vantor_protocol.utils.pid_controller
 import vantor_protocol.utils.thread_pool_executor_limited_deque
 import vantor_protocol.utils.video_metadata
 import vantor_protocol.utils.watchdog
+import vantor_protocol.utils.auto_annotation_task.concept_filter
+import vantor_protocol.utils.auto_annotation_task.frame_drop_chance
+import vantor_protocol.utils.auto_annotation_task.logger
+import vantor_protocol.utils.auto_annotation_task.metrics
 
 MODULES = [
     br,
+    vantor_protocol.auto_annotation_task,
+    vantor_protocol.utils.auto_annotation_task.concept_filter,
+    vantor_protocol.utils.auto_annotation_task.frame_drop_chance,
+    vantor_protocol.utils.auto_annotation_task.logger,
+    vantor_protocol.utils.auto_annotation_task.metrics,
     vantor_protocol.utils.batcher,
     vantor_protocol.utils.buffered_stream,
     vantor_protocol.utils.constants,
@@ -65,7 +75,8 @@ def package_functions():
                               "function"))
             if isinstance(value, type) and value.__module__ == module.__name__:
                 for attr, member in vars(value).items():
-                    kind = "classmethod" if isinstance(member, classmethod) else "method"
+                    kind = ("classmethod" if isinstance(member, classmethod) else
+                            "staticmethod" if isinstance(member, staticmethod) else "method")
                     for function in unwrapped(member):
                         if is_package_function(function):
                             found.append((f"{module.__name__}.{value.__qualname__}.{attr}",
@@ -89,7 +100,15 @@ def test_the_package_binds_its_functions_this_way():
                      "vantor_protocol.base_runner._trigger_abort",
                      "vantor_protocol.utils.health.HealthProbeRequestHandler.do_GET",
                      "vantor_protocol.utils.buffered_stream.BufferedStream.get_executor",
-                     "vantor_protocol.utils.grpc_server.GRPCServer.__init__"]:
+                     "vantor_protocol.utils.grpc_server.GRPCServer.__init__",
+                     "vantor_protocol.auto_annotation_task.AutoAnnotationTask.start",
+                     "vantor_protocol.auto_annotation_task.extract_task_id_from_runner_item_id",
+                     "vantor_protocol.utils.auto_annotation_task.concept_filter._in_range",
+                     "vantor_protocol.utils.auto_annotation_task.concept_filter.ConceptFilter._filter_concept",
+                     "vantor_protocol.utils.auto_annotation_task.logger.Logger.log",
+                     "vantor_protocol.utils.auto_annotation_task.metrics.TaskMetrics.avg_upload_latency_str",
+                     "vantor_protocol.utils.auto_annotation_task.metrics.TaskMetrics._seconds_str",
+                     "vantor_protocol.utils.auto_annotation_task.frame_drop_chance.FrameDropChanceController.adjust"]:
         assert expected in names
     for module in MODULES:
         for name, value in vars(module).items():
@@ -137,6 +156,49 @@ def test_module_function_signatures():
     assert str(inspect.signature(br.BaseRunner.admission_control_backoff.fget)) == "(self) -> float"
     # The class's own signature is its constructor's, without self.
     assert str(inspect.signature(br.BaseRunner)).startswith("(runner_id, nodepool_id, ")
+
+
+AAT = vantor_protocol.auto_annotation_task
+TASK_UTILS = vantor_protocol.utils.auto_annotation_task
+
+
+@pytest.mark.parametrize("function, signature", [
+    (AAT.extract_task_id_from_runner_item_id, "(item_id)"),
+    (AAT._args_from_env, "(name, default)"),
+    (AAT.AutoAnnotationTask.__init__, "(self, item_id, request, runner, **kwargs)"),
+    (AAT.AutoAnnotationTask.stop, "(self, wait, skip_wait_concept_filter_refresher=False)"),
+    (AAT.AutoAnnotationTask._make_annotations, "(self, frame_time, frame_data=None, metadata=None)"),
+    # Plain C functions: their text signatures.
+    (TASK_UTILS.concept_filter._in_range, "(value, threshold)"),
+    (TASK_UTILS.concept_filter.ConceptFilter.filter,
+     f"(self, data, data_type={AAT.resources_pb2.AnnotationDataType.Value('TAG')}, parent_region=None)"),
+    (TASK_UTILS.frame_drop_chance.FrameDropChanceController.__init__,
+     "(self, executor, update_interval=datetime.timedelta(seconds=1))"),
+    (TASK_UTILS.concept_filter.ConceptFilter._filter_concept,
+     "(filter_config, concept, data_type, parent_region)"),
+    (TASK_UTILS.concept_filter.ConceptFilterRefresher.wait_for_task_activation,
+     "(self, max_wait, wait_interval=None, wait_callback=None)"),
+    (TASK_UTILS.logger.Logger.log, "(self, level, msg, *args, **kwargs)"),
+    (TASK_UTILS.logger.FrameLogger.__init__,
+     "(self, logger, log_interval_seconds=1.0, metrics_collector=None)"),
+    (TASK_UTILS.metrics.MetricsUploader.stop, "(self, wait=True, timeout=10.0)"),
+    (TASK_UTILS.metrics.TaskMetrics._seconds_str, "(duration)"),
+    (TASK_UTILS.metrics.TaskMetrics.avg_upload_latency_str.fget, "(self)"),
+    (TASK_UTILS.frame_drop_chance.FrameDropChanceController.adjust, "(self)"),
+])
+def test_auto_annotation_signatures(function, signature):
+    assert str(inspect.signature(function)) == signature
+
+
+def test_derived_properties_are_named_after_their_field():
+    metrics = TASK_UTILS.metrics.TaskMetrics
+    getter = metrics.__dict__["max_stream_delay_proto"].fget
+    assert getter.__name__ == "max_stream_delay_proto"
+    assert getter.__qualname__ == "TaskMetrics.max_stream_delay_proto"
+    assert getter.__module__ == "vantor_protocol.utils.auto_annotation_task.metrics"
+    sample = metrics(max_stream_delay=AAT.datetime.timedelta(seconds=1, microseconds=5))
+    assert (sample.max_stream_delay_proto.seconds, sample.max_stream_delay_proto.nanos) == (1, 5000)
+    assert sample.max_stream_delay_str != sample.avg_upload_latency_str == "N/A"
 
 
 class _Probe:

@@ -13,8 +13,6 @@ namespace vantor_protocol::auto_annotation_task {
 
 namespace {
 
-using vp::glue::call;
-
 py::object predict_frame(py::object self, py::object image_data) {
   py::object resources = global("resources_pb2");
   py::object item = call(resources.attr("RunnerItem"));
@@ -86,7 +84,7 @@ py::object make_annotations(py::object self, py::object frame_time, py::object f
                             py::object metadata) {
   py::object frame_ms = py::none();
   if (!frame_time.is_none()) {
-    const std::int64_t micros = micros_of(frame_time);
+    const std::int64_t micros = timedelta_to_micros(frame_time);
     // Floor division by one millisecond.
     frame_ms = py::int_(micros >= 0 ? micros / 1000 : -((-micros + 999) / 1000));
   }

@@ -1,9 +1,9 @@
 // Helpers shared by the parts of the task module.
 #include <pybind11/pybind11.h>
 
+#include "pyglue/capsules.h"
 #include "pyglue/classes.h"
 #include "pyglue/command_line.h"
-#include "pyglue/durations.h"
 #include "pyglue/errors.h"
 #include "pyglue/gil.h"
 #include "vantor_protocol/auto_annotation_task/internal.h"
@@ -28,22 +28,11 @@ py::object global(const char* name) { return g_module.attr(name); }
 double seconds_setting(const char* name) { return global(name).cast<double>(); }
 
 py::object make_state() {
-  auto* state = new std::shared_ptr<TaskState>(std::make_shared<TaskState>());
-  PyObject* capsule = PyCapsule_New(state, kStateCapsule, [](PyObject* cap) {
-    delete static_cast<std::shared_ptr<TaskState>*>(PyCapsule_GetPointer(cap, kStateCapsule));
-  });
-  if (capsule == nullptr) {
-    delete state;
-    throw py::error_already_set();
-  }
-  return py::reinterpret_steal<py::object>(capsule);
+  return vp::glue::capsule_of(std::make_shared<TaskState>(), kStateCapsule);
 }
 
 std::shared_ptr<TaskState> shared_state_of(py::handle self) {
-  py::object capsule = self.attr("_native");
-  void* p = PyCapsule_GetPointer(capsule.ptr(), kStateCapsule);
-  if (p == nullptr) throw py::error_already_set();
-  return *static_cast<std::shared_ptr<TaskState>*>(p);
+  return vp::glue::capsule_value<std::shared_ptr<TaskState>>(self.attr("_native"), kStateCapsule);
 }
 
 TaskState& state_of(py::handle self) { return *shared_state_of(self); }
@@ -55,12 +44,6 @@ BatcherStep::BatcherStep(py::handle self) : keep_(shared_state_of(self)) {
     lock.lock();
   }
   lock_ = std::move(lock);
-}
-
-bool truthy(py::handle value) {
-  const int r = PyObject_IsTrue(value.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
 }
 
 std::string text_of(py::handle value) { return vp::glue::text_bytes(value, "value"); }
@@ -83,12 +66,6 @@ void log_exception(py::handle self, const py::object& message, const py::error_a
       logger, "exception", py::make_tuple(message),
       vp::glue::kwargs({{"exc_info", vp::glue::value_with_traceback(error)},
                         {"frame_time", py::reinterpret_borrow<py::object>(frame_time)}}));
-}
-
-std::int64_t micros_of(py::handle timedelta) { return vp::glue::timedelta_to_micros(timedelta); }
-
-py::object duration_from_micros(std::int64_t micros) {
-  return vp::glue::timedelta_from_micros(micros);
 }
 
 bool is_ordinary(const py::error_already_set& error) { return error.matches(PyExc_Exception); }

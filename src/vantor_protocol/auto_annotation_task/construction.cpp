@@ -16,9 +16,6 @@ namespace vantor_protocol::auto_annotation_task {
 
 namespace {
 
-using vp::glue::call;
-using vp::glue::kwargs;
-
 void require(bool ok, PyObject* type, const char* message) {
   if (!ok) vp::glue::raise(type, message);
 }

@@ -19,9 +19,6 @@ namespace vantor_protocol::auto_annotation_task {
 
 namespace {
 
-using vp::glue::call;
-using vp::glue::call_method;
-
 struct Reader {
   py::object self;
   py::object packets;  // container.demux()
@@ -43,10 +40,10 @@ void start(Reader& r) {
   r.frame_logger = r.self.attr("frame_logger");
   r.random = global("random").attr("random");
   r.monotonic = global("time").attr("monotonic");
-  r.zero = duration_from_micros(0);
-  r.limits.sync_interval = micros_of(global("FRAME_DELAY_SYNC_INTERVAL"));
-  r.limits.skip = micros_of(global("FRAME_DELAY_SKIP"));
-  r.limits.stop = micros_of(global("FRAME_DELAY_STOP"));
+  r.zero = timedelta_from_micros(0);
+  r.limits.sync_interval = timedelta_to_micros(global("FRAME_DELAY_SYNC_INTERVAL"));
+  r.limits.skip = timedelta_to_micros(global("FRAME_DELAY_SKIP"));
+  r.limits.stop = timedelta_to_micros(global("FRAME_DELAY_STOP"));
 }
 
 // pts * time_base as a duration; a packet without a timestamp raises the
@@ -63,9 +60,7 @@ std::int64_t frame_time_of(const py::object& packet) {
       if (seconds) return micros_from_seconds(*seconds);
     }
   }
-  PyObject* product = PyNumber_Multiply(pts.ptr(), time_base.ptr());
-  if (product == nullptr) throw py::error_already_set();
-  py::object owned = py::reinterpret_steal<py::object>(product);
+  py::object owned = vp::glue::checked(PyNumber_Multiply(pts.ptr(), time_base.ptr()));
   return micros_from_seconds(py::float_(owned).cast<double>());
 }
 
@@ -75,9 +70,7 @@ double chance_of(Reader& r) {
 }
 
 py::object bytes_of(const py::object& packet) {
-  PyObject* data = PyObject_Bytes(packet.ptr());
-  if (data == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(data);
+  return vp::glue::checked(PyObject_Bytes(packet.ptr()));
 }
 
 // The next pair, or an empty object at the end.
@@ -88,7 +81,7 @@ py::object next_frame(Reader& r) {
     if (packet.attr("size").cast<long long>() == 0) continue;  // the demuxer's flush packets
     const double packet_seconds = call(r.monotonic).cast<double>();
     const std::int64_t frame_micros = frame_time_of(packet);
-    py::object frame_time = duration_from_micros(frame_micros);
+    py::object frame_time = timedelta_from_micros(frame_micros);
     const double chance = chance_of(r);
     py::object chance_obj = py::float_(chance);
     if (r.livestream && chance > 0.0 && call(r.random).cast<double>() < chance) {
@@ -99,7 +92,7 @@ py::object next_frame(Reader& r) {
     if (r.livestream) {
       const DelayDecision d =
           r.tracker.next(micros_from_seconds(packet_seconds), frame_micros, r.limits);
-      delay = duration_from_micros(d.delay);
+      delay = timedelta_from_micros(d.delay);
       if (d.action == FrameAction::kStop) {
         log(r.self, "error",
             py::str("stopping auto-annotation task ") + py::str(r.self.attr("task_id")) +

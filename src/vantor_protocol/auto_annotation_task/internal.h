@@ -25,11 +25,21 @@
 #include <string>
 
 #include "pyglue/calls.h"
+#include "pyglue/durations.h"
+#include "pyglue/objects.h"
 #include "vantor_protocol/auto_annotation_task/pipe_tail_core.h"
 
 namespace vantor_protocol::auto_annotation_task {
 
 namespace py = pybind11;
+
+using vp::glue::call;
+using vp::glue::call_method;
+using vp::glue::capture;
+using vp::glue::kwargs;
+using vp::glue::timedelta_from_micros;
+using vp::glue::timedelta_to_micros;
+using vp::glue::truthy;
 
 inline constexpr const char* kModule = "vantor_protocol.auto_annotation_task";
 inline constexpr const char* kNoticeKey = "runner_notice";
@@ -88,7 +98,6 @@ class BatcherStep {
 
 // --- helpers ------------------------------------------------------------------
 
-bool truthy(py::handle value);
 // A str's UTF-8 bytes (lone surrogates kept).
 std::string text_of(py::handle value);
 bool is_set(py::handle self, const char* event);
@@ -99,9 +108,6 @@ void log(py::handle self, const char* level, const py::object& message,
 // logger.exception(message, exc_info=error, frame_time=frame_time).
 void log_exception(py::handle self, const py::object& message, const py::error_already_set& error,
                    py::handle frame_time = py::none());
-// A duration setting (or any timedelta) in whole microseconds.
-std::int64_t micros_of(py::handle timedelta);
-py::object duration_from_micros(std::int64_t micros);
 // True for an ordinary error (an Exception), false for the kinds that only ask
 // a thread or the process to end.
 bool is_ordinary(const py::error_already_set& error);

@@ -12,9 +12,6 @@ namespace vantor_protocol::auto_annotation_task {
 
 namespace {
 
-using vp::glue::call;
-using vp::glue::kwargs;
-
 constexpr const char* kInactiveDetails = "Task is inactive due to time_of_day_range.";
 
 // Whether the notice would repeat the last pending annotation.
@@ -88,7 +85,8 @@ void add_notices(py::dict& ns) {
 }
 
 void add_notice_functions(py::module_& m) {
-  m.def("_format_time_of_day", &format_time_of_day_py, py::arg("tod"));
+  m.attr("_format_time_of_day") =
+      vp::glue::function(kModule, "_format_time_of_day", &format_time_of_day_py, py::arg("tod"));
 }
 
 }  // namespace vantor_protocol::auto_annotation_task

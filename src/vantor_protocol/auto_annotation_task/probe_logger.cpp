@@ -7,7 +7,8 @@
 
 #include "pyglue/classes.h"
 #include "pyglue/command_line.h"
-#include "pyglue/names.h"
+#include "pyglue/functions.h"
+#include "pyglue/logging.h"
 #include "vantor_protocol/auto_annotation_task/internal.h"
 #include "vantor_protocol/auto_annotation_task/text_core.h"
 
@@ -15,19 +16,11 @@ namespace vantor_protocol::auto_annotation_task {
 
 namespace {
 
-// The message with its %-arguments applied, as the logging module would.
-py::str formatted(const py::object& message, const py::args& args) {
-  if (py::len(args) == 0) return py::str(message);
-  PyObject* text = PyUnicode_Format(py::str(message).ptr(), args.ptr());
-  if (text == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::str>(text);
-}
-
 py::object forward(const char* level, py::object self, py::object message, py::args args,
                    py::kwargs kw) {
   const std::string url = vp::glue::text_bytes(self.attr("_url"), "url");
-  const std::string text =
-      redact_url_in_text(vp::glue::text_bytes(formatted(message, args), "message"), url);
+  const std::string text = redact_url_in_text(
+      vp::glue::text_bytes(vp::glue::logging_text(message, args), "message"), url);
   return vp::glue::call(self.attr("_logger").attr(level),
                         py::make_tuple(vp::glue::text_from_bytes(text)), kw);
 }

@@ -18,11 +18,6 @@ namespace vantor_protocol::auto_annotation_task {
 
 namespace {
 
-using vp::glue::call;
-using vp::glue::call_method;
-using vp::glue::capture;
-using vp::glue::kwargs;
-
 constexpr long kReadBytes = 1 << 18;
 // How long a stream error waits for ffmpeg to turn out to have ended.
 constexpr double kStreamErrorGrace = 1.0;

@@ -72,7 +72,7 @@ py::object read_duration(const char* variable, double fallback, bool whole_secon
     value = whole_seconds ? timedelta_of_seconds(py::int_(static_cast<long long>(fallback)))
                           : timedelta_of_seconds(py::float_(fallback));
   }
-  const std::int64_t micros = micros_of(value);
+  const std::int64_t micros = timedelta_to_micros(value);
   fail_if(range == Range::kPositive ? check_positive_duration(variable, micros)
                                     : check_non_negative_duration(variable, micros));
   return value;
@@ -147,8 +147,8 @@ void read_settings(py::module_& m) {
   m.attr("FRAME_DELAY_SKIP") = skip;
   py::object stop =
       read_duration("VANTOR_TASK_FRAME_DELAY_STOP_SECONDS", 300, kWhole, Range::kPositive);
-  fail_if(check_skip_below_stop("VANTOR_TASK_FRAME_DELAY_SKIP_SECONDS", micros_of(skip),
-                                "VANTOR_TASK_FRAME_DELAY_STOP_SECONDS", micros_of(stop)));
+  fail_if(check_skip_below_stop("VANTOR_TASK_FRAME_DELAY_SKIP_SECONDS", timedelta_to_micros(skip),
+                                "VANTOR_TASK_FRAME_DELAY_STOP_SECONDS", timedelta_to_micros(stop)));
   m.attr("FRAME_DELAY_STOP") = stop;
   m.attr("FRAME_DROP_CHANCE_UPDATE_INTERVAL") = read_duration(
       "VANTOR_TASK_FRAME_DROP_CHANCE_UPDATE_INTERVAL_SECONDS", 5.0, kReal, Range::kPositive);
@@ -166,8 +166,9 @@ void read_settings(py::module_& m) {
 }
 
 void add_settings_functions(py::module_& m) {
-  m.def("_args_from_env", &args_from_env, py::arg("name"), py::arg("default"),
-        "Parses a list of command arguments from an environment variable.");
+  m.attr("_args_from_env") = vp::glue::function(
+      kModule, "_args_from_env", &args_from_env, py::arg("name"), py::arg("default"),
+      "Parses a list of command arguments from an environment variable.");
 }
 
 }  // namespace vantor_protocol::auto_annotation_task

@@ -24,10 +24,6 @@ namespace vantor_protocol::auto_annotation_task {
 
 namespace {
 
-using vp::glue::call;
-using vp::glue::call_method;
-using vp::glue::kwargs;
-
 constexpr long kFramePipeBytes = 1 << 20;
 
 std::vector<std::string> words_of(const py::handle& list) { return vp::glue::argv_bytes(list); }

@@ -17,6 +17,7 @@
 #include "pyglue/classes.h"
 #include "pyglue/command_line.h"
 #include "pyglue/gil.h"
+#include "pyglue/threads.h"
 #include "vantor_protocol/auto_annotation_task/internal.h"
 #include "vantor_protocol/auto_annotation_task/text_core.h"
 
@@ -24,25 +25,15 @@ namespace vantor_protocol::auto_annotation_task {
 
 namespace {
 
-using vp::glue::call;
-using vp::glue::call_method;
-using vp::glue::capture;
-using vp::glue::kwargs;
-
-bool is_current(const py::object& thread) {
-  return thread.is(call(global("threading").attr("current_thread")));
-}
-
-bool alive(const py::object& thread) {
-  return !thread.is_none() && truthy(call_method(thread, "is_alive"));
-}
+using vp::glue::is_alive;
+using vp::glue::is_current_thread;
 
 // Joins the task thread, at most _STOP_JOIN_TIMEOUT; false when it is still
 // running afterwards.
 bool join_task_thread(py::handle self, const py::object& thread) {
   const double seconds = seconds_setting(kStopJoinTimeout);
   call_method(thread, "join", py::make_tuple(py::float_(seconds)));
-  if (!alive(thread)) return true;
+  if (!is_alive(thread)) return true;
   log(self, "warning",
       py::str("the task thread did not end within ") + py::str(py::float_(seconds)) +
           py::str(" s of the stop; going on without it"));
@@ -114,7 +105,8 @@ void stop(py::object self, bool wait, bool skip_refresher) {
     py::object ffmpeg = self.attr("ffmpeg");
     if (!ffmpeg.is_none()) call_method(ffmpeg, wait ? "terminate" : "kill");
     py::object thread = self.attr("thread");
-    if (wait && alive(thread) && !is_current(thread)) join_if_safe(self, thread, skip_refresher);
+    if (wait && is_alive(thread) && !is_current_thread(thread))
+      join_if_safe(self, thread, skip_refresher);
     end_ffmpeg(self, !wait);
   });
   cleanup(self, wait, skip_refresher);
@@ -145,7 +137,8 @@ void end_ffmpeg(py::handle self, bool kill) {
   if (proc.is_none()) return;
   if (call_method(proc, "poll").is_none()) call_method(proc, kill ? "kill" : "terminate");
   py::object stdout_pipe = proc.attr("stdout");
-  const bool read_elsewhere = alive(self.attr("thread")) && !is_current(self.attr("thread"));
+  const bool read_elsewhere =
+      is_alive(self.attr("thread")) && !is_current_thread(self.attr("thread"));
   const bool drain =
       !read_elsewhere && !stdout_pipe.is_none() && !truthy(stdout_pipe.attr("closed"));
   // Output nobody reads would keep a terminated ffmpeg writing: drain it.

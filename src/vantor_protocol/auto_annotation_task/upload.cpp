@@ -13,10 +13,6 @@ namespace vantor_protocol::auto_annotation_task {
 
 namespace {
 
-using vp::glue::call;
-using vp::glue::call_method;
-using vp::glue::kwargs;
-
 bool is_notice(const py::handle& annotation) {
   py::object metadata = annotation.attr("data").attr("metadata");
   return truthy(metadata.attr("__contains__")(kNoticeKey));
@@ -182,7 +178,9 @@ void add_upload(py::dict& ns) {
 }
 
 void add_upload_functions(py::module_& m) {
-  m.def("_get_annotations_batch_max_frame_time", &batch_max_frame_time, py::arg("annotations"));
+  m.attr("_get_annotations_batch_max_frame_time") =
+      vp::glue::function(kModule, "_get_annotations_batch_max_frame_time", &batch_max_frame_time,
+                         py::arg("annotations"));
 }
 
 }  // namespace vantor_protocol::auto_annotation_task

@@ -13,6 +13,7 @@
 #include "pyglue/classes.h"
 #include "pyglue/durations.h"
 #include "pyglue/errors.h"
+#include "pyglue/objects.h"
 #include "vantor_protocol/utils/batcher_core.h"
 
 namespace py = pybind11;
@@ -23,10 +24,6 @@ namespace {
 
 constexpr const char* kModule = "vantor_protocol.utils.batcher";
 constexpr const char* kBatchSizeTooSmall = "batch_size must be greater than 0";
-
-// The time module, for time.monotonic looked up on each call (a host or a
-// test that replaces it is honoured).
-py::handle g_time;
 
 // batch_size as a 64-bit count: an integer (anything with __index__), huge
 // values clamped, below one refused.
@@ -77,10 +74,9 @@ py::list current_batch_of(const py::object& self) {
 void add(py::object self, py::object items) { current_batch_of(self).attr("extend")(items); }
 
 py::object get(py::object self, py::object force_arg) {
-  const bool force = PyObject_IsTrue(force_arg.ptr()) == 1;
-  if (PyErr_Occurred()) throw py::error_already_set();
-  py::object now_obj = g_time.attr("monotonic")();
-  const double now = now_obj.cast<double>();
+  const bool force = vp::glue::truthy(force_arg);
+  const double now = vp::glue::monotonic_time();
+  py::object now_obj = py::float_(now);
 
   // Settings the owner may have changed are checked before anything changes.
   const std::int64_t size = batch_size_of(self.attr("batch_size"));
@@ -101,12 +97,9 @@ py::object get(py::object self, py::object force_arg) {
   if (!release.due) return py::none();
 
   const auto count = static_cast<Py_ssize_t>(release.count);
-  PyObject* head = PyList_GetSlice(pending.ptr(), 0, count);
-  if (head == nullptr) throw py::error_already_set();
-  py::object batch = py::reinterpret_steal<py::object>(head);
-  PyObject* tail = PyList_GetSlice(pending.ptr(), count, PyList_GET_SIZE(pending.ptr()));
-  if (tail == nullptr) throw py::error_already_set();
-  self.attr("current_batch") = py::reinterpret_steal<py::object>(tail);
+  py::object batch = vp::glue::checked(PyList_GetSlice(pending.ptr(), 0, count));
+  self.attr("current_batch") =
+      vp::glue::checked(PyList_GetSlice(pending.ptr(), count, PyList_GET_SIZE(pending.ptr())));
   self.attr("last_flush_time") = now_obj;
   return batch;
 }
@@ -121,7 +114,6 @@ py::object peek_last(py::object self) {
 }  // namespace
 
 void init(py::module_& m) {
-  py::object time_module = py::module_::import("time");
   py::object cls = vp::glue::new_class("Batcher", kModule, py::tuple(), [](py::dict& ns) {
     ns["__init__"] =
         vp::glue::method("__init__", &init_batcher, py::arg("batch_size"), py::arg("max_interval"));
@@ -133,7 +125,6 @@ void init(py::module_& m) {
         "peek_last", &peek_last, "Returns the last item in the current batch without removing it.");
   });
   m.attr("Batcher") = cls;
-  g_time = vp::glue::leak(time_module);
 }
 
 }  // namespace vantor_protocol::utils::batcher

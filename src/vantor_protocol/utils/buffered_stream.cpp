@@ -32,6 +32,7 @@
 #include "pyglue/hidden.h"
 #include "pyglue/locks.h"
 #include "pyglue/logging.h"
+#include "pyglue/objects.h"
 #include "pyglue/settings.h"
 #include "vantor_protocol/utils/buffered_stream_core.h"
 
@@ -286,8 +287,7 @@ void read_ahead(const py::object& stream, const py::object& buffer_obj) {
   std::optional<py::error_already_set> reraise;
   py::object last;  // what goes in before the end marker, if anything
   try {
-    py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(stream.ptr()));
-    if (!it) throw py::error_already_set();
+    py::object it = vp::glue::checked(PyObject_GetIter(stream.ptr()));
     for (;;) {
       if (buffer.queue().closed()) return;
       PyObject* item = PyIter_Next(it.ptr());

@@ -7,6 +7,7 @@
 
 #include "pyglue/classes.h"
 #include "pyglue/logging.h"
+#include "pyglue/objects.h"
 #include "pyglue/settings.h"
 
 namespace py = pybind11;
@@ -52,18 +53,14 @@ void init_server(py::object cls, py::object self, py::object thread_pool, py::ob
                                 max_msg_length));
   options.append(py::make_tuple("grpc.http2.min_ping_interval_without_data_ms", 60000));
   options.append(py::make_tuple("grpc.keepalive_permit_without_calls", 1));
-  const int compress = PyObject_IsTrue(compression.ptr());
-  if (compress < 0) throw py::error_already_set();
-  if (compress != 0) {
+  if (vp::glue::truthy(compression)) {
     options.append(py::make_tuple("grpc.default_compression_algorithm", compression));
   }
 
   py::object maximum_concurrent_rpcs = py::none();
   if (!max_qsize.is_none()) {
     py::object workers = thread_pool.attr("_max_workers");
-    PyObject* sum = PyNumber_Add(workers.ptr(), max_qsize.ptr());
-    if (sum == nullptr) throw py::error_already_set();
-    maximum_concurrent_rpcs = py::reinterpret_steal<py::object>(sum);
+    maximum_concurrent_rpcs = vp::glue::checked(PyNumber_Add(workers.ptr(), max_qsize.ptr()));
   }
 
   py::object super = py::module_::import("builtins").attr("super");
@@ -76,9 +73,7 @@ py::object add_port_to_server(py::object self, py::object addr, py::object enabl
   // them between ports.
   const py::str cert_path = env_or_empty("TLS_CERT_PATH");
   const py::str key_path = env_or_empty("TLS_KEY_PATH");
-  const int tls = PyObject_IsTrue(enable_tls.ptr());
-  if (tls < 0) throw py::error_already_set();
-  if (tls != 0) {
+  if (vp::glue::truthy(enable_tls)) {
     const py::bytes private_key = read_file(key_path);
     const py::bytes certificate_chain = read_file(cert_path);
     py::object credentials = py::module_::import("grpc").attr("ssl_server_credentials")(

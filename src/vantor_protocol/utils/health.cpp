@@ -11,10 +11,13 @@
 #include <string>
 #include <utility>
 
+#include "pyglue/calls.h"
 #include "pyglue/classes.h"
+#include "pyglue/errors.h"
 #include "pyglue/functions.h"
 #include "pyglue/logging.h"
 #include "pyglue/names.h"
+#include "pyglue/objects.h"
 #include "pyglue/safe_ref.h"
 #include "pyglue/settings.h"
 #include "pyglue/threads.h"
@@ -165,36 +168,27 @@ PyObject* log_message(PyObject*, PyObject* args, PyObject* kwargs) {
 
 // serve_health(address, port)
 PyObject* serve_health(PyObject*, PyObject* args, PyObject* kwargs) {
-  static const char* keywords[] = {"address", "port", nullptr};
-  PyObject* address = nullptr;
-  PyObject* port = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:serve_health", const_cast<char**>(keywords),
-                                   &address, &port)) {
-    return nullptr;
-  }
-  SafeRef server_address = steal(PyTuple_Pack(2, address, port));
-  if (!server_address) return nullptr;
-  SafeRef server = steal(PyObject_CallFunctionObjArgs(g_server_class.ptr(), server_address.get(),
-                                                      g_handler_class.ptr(), nullptr));
-  if (!server) return nullptr;
-  {
-    SafeRef bound = steal(PyObject_GetAttrString(server.get(), "server_address"));
-    if (!bound) return nullptr;
-    SafeRef bound_port = steal(PySequence_GetItem(bound.get(), 1));
-    if (!bound_port) return nullptr;
-    const int has_address = PyObject_IsTrue(address);
-    if (has_address < 0) return nullptr;
-    SafeRef loopback = steal(PyUnicode_FromString("localhost"));
-    if (!loopback) return nullptr;
-    if (!vp::glue::log_call(nullptr, "debug", "Health server running on %s:%d",
-                            {has_address ? address : loopback.get(), bound_port.get()})) {
-      return nullptr;
+  namespace capi = vp::glue::capi;
+  return capi::entry([&] {
+    PyObject *address, *port;
+    capi::parse(args, kwargs, "OO:serve_health", {"address", "port"}, &address, &port);
+    SafeRef server_address = capi::tuple({address, port});
+    SafeRef server = capi::call(g_server_class.ptr(), server_address.get(), g_handler_class.ptr());
+    {
+      SafeRef bound = VP_GETATTR(server.get(), "server_address");
+      SafeRef bound_port = capi::checked(PySequence_GetItem(bound.get(), 1));
+      SafeRef loopback = capi::str("localhost");
+      if (!vp::glue::log_call(
+              nullptr, "debug", "Health server running on %s:%d",
+              {capi::truthy(address) ? address : loopback.get(), bound_port.get()})) {
+        throw vp::glue::PyErrorSet{};
+      }
     }
-  }
-  if (PyObject_SetAttrString(g_module.ptr(), "_server_running", Py_True) < 0) return nullptr;
-  // The server object is never handed out, so nothing can shut it down: this
-  // returns only by an exception.
-  return PyObject_CallMethodNoArgs(server.get(), g_texts.serve_forever);
+    VP_SETATTR(g_module.ptr(), "_server_running", Py_True);
+    // The server object is never handed out, so nothing can shut it down:
+    // this returns only by an exception.
+    return capi::call_method(server.get(), g_texts.serve_forever);
+  });
 }
 
 // The server's accept step, with a time-out put on each accepted connection.

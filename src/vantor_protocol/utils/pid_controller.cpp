@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "pyglue/classes.h"
+#include "pyglue/objects.h"
 #include "vantor_protocol/utils/pid_controller_core.h"
 
 namespace py = pybind11;
@@ -18,21 +19,15 @@ namespace {
 
 constexpr const char* kModule = "vantor_protocol.utils.pid_controller";
 
-// float(value) as arithmetic sees it: floats, ints and anything with
-// __float__ or __index__.
-double as_double(const py::handle& value) {
-  const double result = PyFloat_AsDouble(value.ptr());
-  if (result == -1.0 && PyErr_Occurred() != nullptr) throw py::error_already_set();
-  return result;
-}
+using vp::glue::to_double;
 
 void init_controller(py::object self, py::object kp, py::object ki, py::object kd,
                      py::object integral_decay_rate, py::object integral_min,
                      py::object integral_max) {
   // The core's PidValueError (an invalid_argument) leaves as ValueError.
-  (void)PidController::create(as_double(kp), as_double(ki), as_double(kd),
-                              as_double(integral_decay_rate), as_double(integral_min),
-                              as_double(integral_max));
+  (void)PidController::create(to_double(kp), to_double(ki), to_double(kd),
+                              to_double(integral_decay_rate), to_double(integral_min),
+                              to_double(integral_max));
   self.attr("kp") = kp;
   self.attr("ki") = ki;
   self.attr("kd") = kd;
@@ -46,20 +41,20 @@ void init_controller(py::object self, py::object kp, py::object ki, py::object k
 py::float_ compute(py::object self, py::object setpoint, py::object measured_value, py::object dt) {
   // The core's PidValueError and PidOverflowError (an invalid_argument and
   // an overflow_error) leave as ValueError and OverflowError.
-  const double step = as_double(dt);
+  const double step = to_double(dt);
   // A refused step is reported before anything else is looked at.
   check_time_step(step);
-  const double target = as_double(setpoint);
-  const double measured = as_double(measured_value);
+  const double target = to_double(setpoint);
+  const double measured = to_double(measured_value);
   PidController pid;
-  pid.kp = as_double(self.attr("kp"));
-  pid.ki = as_double(self.attr("ki"));
-  pid.kd = as_double(self.attr("kd"));
-  pid.integral_decay_rate = as_double(self.attr("integral_decay_rate"));
-  pid.integral_min = as_double(self.attr("integral_min"));
-  pid.integral_max = as_double(self.attr("integral_max"));
-  pid.integral = as_double(self.attr("_integral"));
-  pid.prev_error = as_double(self.attr("_prev_error"));
+  pid.kp = to_double(self.attr("kp"));
+  pid.ki = to_double(self.attr("ki"));
+  pid.kd = to_double(self.attr("kd"));
+  pid.integral_decay_rate = to_double(self.attr("integral_decay_rate"));
+  pid.integral_min = to_double(self.attr("integral_min"));
+  pid.integral_max = to_double(self.attr("integral_max"));
+  pid.integral = to_double(self.attr("_integral"));
+  pid.prev_error = to_double(self.attr("_prev_error"));
   const double output = pid.compute(target, measured, step);
   self.attr("_integral") = py::float_(pid.integral);
   self.attr("_prev_error") = py::float_(pid.prev_error);

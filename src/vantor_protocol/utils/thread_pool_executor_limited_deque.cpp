@@ -27,8 +27,11 @@
 #include <utility>
 #include <vector>
 
+#include "pyglue/calls.h"
+#include "pyglue/capsules.h"
 #include "pyglue/classes.h"
 #include "pyglue/errors.h"
+#include "pyglue/functions.h"
 #include "pyglue/gil.h"
 #include "pyglue/objects.h"
 #include "pyglue/safe_ref.h"
@@ -69,37 +72,15 @@ struct Env {
 using EnvPtr = std::shared_ptr<const Env>;
 
 // The consumer and the threads that submit or wait may be daemon threads:
-// every call into Python goes through exit_safe and every wait gives the GIL
-// up through GilRelease, which park such a thread at interpreter exit instead
-// of unwinding it (pyglue/safe_ref.h).
+// every call into Python goes through exit_safe (vp::glue::call) and every
+// wait gives the GIL up through GilRelease, which park such a thread at
+// interpreter exit instead of unwinding it (pyglue/safe_ref.h). Clean-up that
+// may call into Python or take the GIL back runs outside a C++ handler
+// (vp::glue::capture).
+using vp::glue::call;
+using vp::glue::call_method;
+using vp::glue::capture;
 using vp::glue::exit_safe;
-
-// fn(*args, **kwargs) through exit_safe; `kwargs` may be null.
-py::object invoke(const py::handle& fn, const py::handle& args, const py::handle& kwargs = {}) {
-  return vp::glue::checked(
-      exit_safe([&] { return PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr()); }));
-}
-
-py::object invoke_method(const py::handle& obj, const char* name) {
-  py::object method = obj.attr(name);
-  py::tuple no_args;
-  return invoke(method, no_args);
-}
-
-// Runs `f` and hands back what it threw. Clean-up that may call into Python
-// or take the GIL back must run outside a C++ handler: an exit unwind that
-// starts while a handler is active cannot be caught and ends the process.
-template <class F>
-std::exception_ptr capture(F&& f) {
-  try {
-    std::forward<F>(f)();
-  } catch (py::error_already_set&) {
-    return std::current_exception();
-  } catch (const std::exception&) {
-    return std::current_exception();
-  }
-  return nullptr;
-}
 
 // A Python integer as a count; integers beyond size_t mean "no bound".
 std::size_t to_count(const py::handle& value) {
@@ -113,44 +94,17 @@ std::size_t to_count(const py::handle& value) {
   return n;
 }
 
-py::object make_core_capsule(CorePtr core) {
-  auto* holder = new CorePtr(std::move(core));
-  PyObject* capsule = PyCapsule_New(holder, kCoreCapsule, [](PyObject* cap) {
-    delete static_cast<CorePtr*>(PyCapsule_GetPointer(cap, kCoreCapsule));
-  });
-  if (capsule == nullptr) {
-    delete holder;
-    throw py::error_already_set();
-  }
-  return py::reinterpret_steal<py::object>(capsule);
-}
-
 CorePtr core_of(const py::handle& self) {
-  py::object capsule = self.attr("_core");
-  void* p = PyCapsule_GetPointer(capsule.ptr(), kCoreCapsule);
-  if (p == nullptr) throw py::error_already_set();
-  return *static_cast<CorePtr*>(p);
+  return vp::glue::capsule_value<CorePtr>(self.attr("_core"), kCoreCapsule);
 }
 
 // Takes the executor's lock; on the main thread the wait runs signal handlers
 // every slice, and a handler's error leaves without the lock.
 void acquire(Core& c) {
   if (c.lock.try_acquire_for(Clock::duration::zero())) return;
-  const bool main = vp::glue::on_main_thread();
-  for (;;) {
-    bool got;
-    {
-      vp::glue::GilRelease nogil;
-      if (main) {
-        got = c.lock.try_acquire_for(vp::glue::kSignalSlice);
-      } else {
-        c.lock.acquire();
-        got = true;
-      }
-    }
-    if (got) return;
-    vp::glue::check_signals();
-  }
+  vp::glue::interruptible_wait([&](Clock::duration slice) { return c.lock.try_acquire_for(slice); },
+                               Clock::duration::zero(),
+                               /*forever=*/true);
 }
 
 // Takes the lock back where giving up half-way would break the bookkeeping.
@@ -183,8 +137,7 @@ struct WaitTime {
 WaitTime wait_time(const Env& env) {
   py::object value = env.module.attr("_condition_wait_timeout_seconds");
   if (value.is_none()) return {true, Clock::duration::zero()};
-  const double seconds = PyFloat_AsDouble(value.ptr());
-  if (seconds == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+  const double seconds = vp::glue::to_double(value);
   if (!(seconds > 0.0)) return {false, Clock::duration::zero()};
   if (seconds > 1e9) return {true, Clock::duration::zero()};
   return {false,
@@ -197,37 +150,24 @@ WaitTime wait_time(const Env& env) {
 // the lock taken back.
 void wait_on_condition(Core& c, const Env& env) {
   const WaitTime t = wait_time(env);
-  const bool main = vp::glue::on_main_thread();
-  const auto deadline = Clock::now() + t.span;
   Condition::Ticket ticket = c.condition.begin_wait();
-  for (;;) {
-    bool finished = false;
-    {
-      vp::glue::GilRelease nogil;
-      bool notified = false;
-      if (t.forever || t.span > Clock::duration::zero()) {
-        Clock::duration slice =
-            t.forever ? Clock::duration(std::chrono::hours(1)) : deadline - Clock::now();
-        if (main && slice > vp::glue::kSignalSlice) slice = vp::glue::kSignalSlice;
-        notified = c.condition.wait_for(ticket, slice);
-      }
-      finished = notified || (!t.forever && Clock::now() >= deadline);
-      // The lock is taken back here, with the GIL released.
-      if (finished) c.condition.end_wait(ticket);
-    }
-    if (finished) return;
-    if (std::exception_ptr error = capture([] { vp::glue::check_signals(); })) {
-      {
-        vp::glue::GilRelease nogil;
-        c.condition.end_wait(ticket);
-      }
-      std::rethrow_exception(error);
-    }
+  std::exception_ptr error = capture([&] {
+    vp::glue::interruptible_wait(
+        [&](Clock::duration slice) {
+          return slice > Clock::duration::zero() && c.condition.wait_for(ticket, slice);
+        },
+        t.span, t.forever);
+  });
+  {
+    // The lock is taken back with the GIL released.
+    vp::glue::GilRelease nogil;
+    c.condition.end_wait(ticket);
   }
+  if (error) std::rethrow_exception(error);
 }
 
 // callback(fn, args, kwargs): the task tuple is the argument tuple.
-void call_with_task(const py::object& callback, const py::tuple& task) { invoke(callback, task); }
+void call_with_task(const py::object& callback, const py::tuple& task) { call(callback, task); }
 
 // Reports a task that will not run to the drop callback, if one is set.
 // Called without the lock.
@@ -287,7 +227,7 @@ void record_completion(Core& c, HandOver& token) {
 void future_done(const py::handle& self, Core& c, HandOver& token, const py::tuple& task,
                  const py::object& future) {
   std::exception_ptr error = capture([&] {
-    if (vp::glue::truthy(invoke_method(future, "cancelled")) && token.claim_drop()) {
+    if (vp::glue::truthy(call_method(future, "cancelled")) && token.claim_drop()) {
       report_drop(self, task);
     }
   });
@@ -297,12 +237,8 @@ void future_done(const py::handle& self, Core& c, HandOver& token, const py::tup
 
 // Shuts the inner pool down.
 void close_pool(const py::handle& self, bool wait, bool cancel) {
-  py::dict kwargs;
-  kwargs["wait"] = py::bool_(wait);
-  kwargs["cancel_futures"] = py::bool_(cancel);
-  py::object shutdown = self.attr("_executor").attr("shutdown");
-  py::tuple no_args;
-  invoke(shutdown, no_args, kwargs);
+  call_method(self.attr("_executor"), "shutdown", py::tuple(),
+              vp::glue::kwargs({{"wait", py::bool_(wait)}, {"cancel_futures", py::bool_(cancel)}}));
 }
 
 void hand_over(const py::handle& self, const CorePtr& core, const py::tuple& task,
@@ -319,12 +255,8 @@ void hand_over(const py::handle& self, const CorePtr& core, const py::tuple& tas
   py::cpp_function done([owner, core, token, task](py::object future) {
     future_done(owner, *core, *token, task, future);
   });
-  py::object submit = self.attr("_executor").attr("submit");
-  py::tuple submit_args = py::make_tuple(run);
-  py::object future = invoke(submit, submit_args);
-  py::object add_done_callback = future.attr("add_done_callback");
-  py::tuple add_args = py::make_tuple(done);
-  invoke(add_done_callback, add_args);
+  py::object future = call_method(self.attr("_executor"), "submit", py::make_tuple(run));
+  call_method(future, "add_done_callback", py::make_tuple(done));
 }
 
 // The consumer cannot go on (the inner pool refused a task, or the consumer
@@ -410,7 +342,8 @@ void init_instance(const py::handle& self, const Env& env, const py::object& max
                         .attr("ThreadPoolExecutor")(py::arg("max_workers") = max_workers);
   const std::size_t workers = to_count(max_workers);
   py::setattr(self, "_executor", pool);
-  py::setattr(self, "_core", make_core_capsule(std::make_shared<Core>(workers, queue_size)));
+  py::setattr(self, "_core",
+              vp::glue::capsule_of(std::make_shared<Core>(workers, queue_size), kCoreCapsule));
   py::object consumer = vp::glue::make_thread(self.attr("_consumer"), nullptr, /*daemon=*/true);
   py::setattr(self, "_consumer_thread", consumer);
   py::setattr(self, "_max_workers", vp::glue::checked(PyNumber_Index(max_workers.ptr())));
@@ -469,7 +402,7 @@ void shutdown(const py::handle& self, bool wait, bool cancel) {
   // Every removed task is reported, and the shutdown completes, before the
   // first error of the drop callback is raised.
   std::exception_ptr drop_error = report_all(self, removed);
-  if (wait) invoke_method(self.attr("_consumer_thread"), "join");
+  if (wait) call_method(self.attr("_consumer_thread"), "join");
   if (close_after) {
     {
       acquire_uninterruptibly(c);
@@ -487,7 +420,7 @@ void wait_until_idle(const py::handle& self, const Env& env, const py::object& s
   acquire(c);
   Held held(c);
   while (!c.tasks.idle()) {
-    if (!stop_event.is_none() && vp::glue::truthy(invoke_method(stop_event, "is_set"))) return;
+    if (!stop_event.is_none() && vp::glue::truthy(call_method(stop_event, "is_set"))) return;
     wait_on_condition(c, env);
   }
 }

@@ -13,6 +13,7 @@
 #include "pyglue/command_line.h"
 #include "pyglue/errors.h"
 #include "pyglue/functions.h"
+#include "pyglue/objects.h"
 #include "vantor_protocol/utils/ffmpeg.h"
 #include "vantor_protocol/utils/ffmpeg_core.h"
 
@@ -68,9 +69,7 @@ void checked_set(py::handle self, const char* attr, py::handle value, Convert co
 }
 
 py::str format_output_log(py::handle output) {
-  const int present = PyObject_IsTrue(output.ptr());
-  if (present < 0) throw py::error_already_set();
-  if (present == 0) return py::str("");
+  if (!vp::glue::truthy(output)) return py::str("");
   // ffprobe's messages quote paths, URLs and server replies byte for byte:
   // a byte that is not UTF-8 must not hide the failure being reported.
   py::object text = output.attr("decode")("utf-8", "replace");
@@ -79,9 +78,7 @@ py::str format_output_log(py::handle output) {
   if (chars <= kLogBufferLimit) return py::str(text);
   const Py_ssize_t size = PyObject_Length(output.ptr());
   if (size < 0) throw py::error_already_set();
-  PyObject* head = PyUnicode_Substring(text.ptr(), 0, kLogBufferLimit);
-  if (head == nullptr) throw py::error_already_set();
-  return py::str(py::reinterpret_steal<py::object>(head) +
+  return py::str(vp::glue::checked(PyUnicode_Substring(text.ptr(), 0, kLogBufferLimit)) +
                  py::str("... (truncated, total " + std::to_string(size) + " bytes)"));
 }
 
@@ -215,27 +212,27 @@ void reap_after_failure(py::handle proc) {
   }
 }
 
-py::object get_video_metadata(py::handle module, py::handle metadata_class, py::object video_input,
-                              py::object logger, py::object api_key, py::object protocol_whitelist,
-                              py::object input_args) {
-  namespace core = vantor_protocol::utils::ffmpeg;
+namespace core = vantor_protocol::utils::ffmpeg;
 
-  // Checked before anything is built: the key goes into a header line, and a
-  // line break in it would end that line and start headers of the caller's
-  // choosing.
-  const bool with_key = PyObject_IsTrue(api_key.ptr()) == 1;
-  if (PyErr_Occurred()) throw py::error_already_set();
+// Checked before anything is built: the key goes into a header line, and a
+// line break in it would end that line and start headers of the caller's
+// choosing. Returns whether a key is sent.
+bool check_inputs(const py::object& video_input, const py::object& api_key,
+                  const py::object& protocol_whitelist) {
+  const bool with_key = vp::glue::truthy(api_key);
   if (with_key && core::has_line_break(vp::glue::text_bytes(api_key, "api_key"))) {
     vp::glue::raise(PyExc_ValueError, "api_key must not contain line breaks");
   }
   vp::glue::text_bytes(video_input, "video_input");
   vp::glue::text_bytes(protocol_whitelist, "ffmpeg_protocol_whitelist");
-  py::list extra_input_args(input_args);
-  vp::glue::argv_bytes(extra_input_args);
+  return with_key;
+}
 
-  // The input is the value of "-i": ffprobe takes the next argument whole as
-  // the input's name, so an input that begins with "-" is never read as an
-  // option.
+// The input is the value of "-i": ffprobe takes the next argument whole as
+// the input's name, so an input that begins with "-" is never read as an
+// option.
+py::list ffprobe_command(const py::object& video_input, const py::object& api_key, bool with_key,
+                         const py::object& protocol_whitelist, const py::list& extra_input_args) {
   py::list cmd;
   cmd.append("ffprobe");
   if (with_key) {
@@ -252,42 +249,38 @@ py::object get_video_metadata(py::handle module, py::handle metadata_class, py::
         "stream=index,width,height:format=format_name,duration", "-of", "json"}) {
     cmd.append(fixed);
   }
+  return cmd;
+}
 
-  logger.attr("debug")(py::str("Starting subprocess: ") + ffmpeg::command_line_log_form(cmd));
-
-  py::module_ subprocess = py::module_::import("subprocess");
-  py::object pipe = subprocess.attr("PIPE");
-  // No standard input: a stray key press on the host's terminal must not
-  // reach ffprobe.
-  py::object proc = subprocess.attr("Popen")(cmd, py::arg("stdin") = subprocess.attr("DEVNULL"),
-                                             py::arg("stdout") = pipe, py::arg("stderr") = pipe);
-
+// (stdout, stderr) of ffprobe, killed once the module's timeout has passed.
+py::object communicate(py::handle module, const py::object& subprocess, const py::object& proc,
+                       const py::object& logger) {
   // Read at call time, like a module global, so a host can shorten it.
   py::object timeout = module.attr("FFPROBE_METADATA_TIMEOUT_SECONDS");
-  py::object outputs;
   try {
-    outputs = proc.attr("communicate")(py::arg("timeout") = timeout);
+    return proc.attr("communicate")(py::arg("timeout") = timeout);
   } catch (py::error_already_set& e) {
     if (!e.matches(subprocess.attr("TimeoutExpired"))) {
       reap_after_failure(proc);
       throw;
     }
   }
-  if (!outputs) {
-    logger.attr("error")("Killing ffprobe process after %s sec timeout", timeout);
-    try {
-      proc.attr("kill")();
-    } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_OSError)) throw;
-    }
-    try {
-      outputs = proc.attr("communicate")();
-    } catch (py::error_already_set&) {
-      reap_after_failure(proc);
-      throw;
-    }
+  logger.attr("error")("Killing ffprobe process after %s sec timeout", timeout);
+  try {
+    proc.attr("kill")();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_OSError)) throw;
   }
+  try {
+    return proc.attr("communicate")();
+  } catch (py::error_already_set&) {
+    reap_after_failure(proc);
+    throw;
+  }
+}
 
+// Logs what ffprobe said; a non-zero exit raises RuntimeError.
+void check_outcome(const py::object& proc, const py::object& outputs, const py::object& logger) {
   py::object stdout_bytes = outputs[py::int_(0)];
   py::object stderr_bytes = outputs[py::int_(1)];
   py::object returncode = proc.attr("returncode");
@@ -306,8 +299,28 @@ py::object get_video_metadata(py::handle module, py::handle metadata_class, py::
     PyErr_SetObject(PyExc_RuntimeError, error.ptr());
     throw py::error_already_set();
   }
-  return metadata_class.attr("from_ffprobe_output")(stdout_bytes.attr("decode")("utf-8"),
-                                                    py::arg("logger") = logger);
+}
+
+py::object get_video_metadata(py::handle module, py::handle metadata_class, py::object video_input,
+                              py::object logger, py::object api_key, py::object protocol_whitelist,
+                              py::object input_args) {
+  const bool with_key = check_inputs(video_input, api_key, protocol_whitelist);
+  py::list extra_input_args(input_args);
+  vp::glue::argv_bytes(extra_input_args);
+  py::list cmd =
+      ffprobe_command(video_input, api_key, with_key, protocol_whitelist, extra_input_args);
+  logger.attr("debug")(py::str("Starting subprocess: ") + ffmpeg::command_line_log_form(cmd));
+
+  py::module_ subprocess = py::module_::import("subprocess");
+  py::object pipe = subprocess.attr("PIPE");
+  // No standard input: a stray key press on the host's terminal must not
+  // reach ffprobe.
+  py::object proc = subprocess.attr("Popen")(cmd, py::arg("stdin") = subprocess.attr("DEVNULL"),
+                                             py::arg("stdout") = pipe, py::arg("stderr") = pipe);
+  py::object outputs = communicate(module, subprocess, proc, logger);
+  check_outcome(proc, outputs, logger);
+  return metadata_class.attr("from_ffprobe_output")(
+      py::object(outputs[py::int_(0)]).attr("decode")("utf-8"), py::arg("logger") = logger);
 }
 
 }  // namespace

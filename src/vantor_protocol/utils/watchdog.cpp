@@ -17,6 +17,7 @@
 #include "pyglue/functions.h"
 #include "pyglue/gil.h"
 #include "pyglue/hidden.h"
+#include "pyglue/objects.h"
 #include "pyglue/safe_ref.h"
 #include "pyglue/threads.h"
 #include "vantor_protocol/utils/watchdog_core.h"
@@ -86,15 +87,9 @@ void reset(py::object self) { timer_of(self)->reset(); }
 
 void stop(py::object self, py::object wait) {
   timer_of(self)->stop();
-  const int join = PyObject_IsTrue(wait.ptr());
-  if (join < 0) throw py::error_already_set();
-  if (join == 0) return;
-  py::object thread = self.attr("_thread");
-  // The function may stop its own watchdog: the thread it runs on cannot
-  // wait for itself, and it ends as soon as the function returns anyway.
-  py::object current = py::module_::import("threading").attr("current_thread")();
-  if (current.is(thread)) return;
-  if (py::bool_(thread.attr("is_alive")())) thread.attr("join")();
+  if (!vp::glue::truthy(wait)) return;
+  // The function may stop its own watchdog: then nothing is joined.
+  vp::glue::join_unless_current(self.attr("_thread"));
 }
 
 // The watchdog thread's target. The thread is a daemon, so this is a plain C

@@ -6,6 +6,7 @@ import logging
 import re
 import socket
 import threading
+import time
 
 import pytest
 
@@ -254,6 +255,11 @@ def test_server_thread(server):
     assert re.fullmatch(r"Thread-\d+ \(serve_health\)", thread.name)
     assert thread.daemon is True
     assert thread.is_alive()
+    # The flag goes up just after the start line is logged (on the server's
+    # thread); nothing signals it, so it is polled within a bound.
+    deadline = time.monotonic() + WAIT
+    while not health.is_server_running() and time.monotonic() < deadline:
+        time.sleep(0.001)
     assert health.is_server_running() is True
     assert server["record"].levelno == logging.DEBUG
     assert server["record"].getMessage() == f"Health server running on 127.0.0.1:{server['port']}"

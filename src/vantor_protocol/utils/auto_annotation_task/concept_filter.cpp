@@ -12,17 +12,23 @@
 // The time of day is read from time.time() at each use (a host or a test
 // may control it); waits run on threading.Event with the GIL released. The
 // refresher thread and everything it reaches are C functions holding their
-// references in SafeRef (pyglue/capi.h).
+// references in SafeRef (pyglue/safe_ref.h).
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "pyglue/capi.h"
+#include "pyglue/calls.h"
+#include "pyglue/capsules.h"
 #include "pyglue/classes.h"
 #include "pyglue/durations.h"
+#include "pyglue/errors.h"
+#include "pyglue/functions.h"
+#include "pyglue/locks.h"
+#include "pyglue/logging.h"
+#include "pyglue/objects.h"
+#include "pyglue/threads.h"
 #include "vantor_protocol/utils/auto_annotation_task/concept_filter_core.h"
 
 namespace py = pybind11;
@@ -32,6 +38,9 @@ namespace vantor_protocol::utils::auto_annotation_task::concept_filter {
 namespace {
 
 using namespace vp::glue::capi;
+using vp::glue::HeldLock;
+using vp::glue::PyErrorSet;
+using vp::glue::SafeRef;
 
 constexpr const char* kModule = "vantor_protocol.utils.auto_annotation_task.concept_filter";
 constexpr const char* kRuleCapsule =
@@ -39,10 +48,7 @@ constexpr const char* kRuleCapsule =
 
 // Set once while the module loads and kept for the life of the process.
 struct Globals {
-  PyObject* time = nullptr;
   PyObject* threading = nullptr;
-  PyObject* from_timestamp = nullptr;  // datetime.datetime.fromtimestamp
-  PyObject* utc = nullptr;
   PyObject* time_of_day = nullptr;  // time_pb2.TimeOfDay
   PyObject* config_class = nullptr;
   std::int64_t tag = 0;
@@ -52,18 +58,14 @@ struct Globals {
 };
 Globals g;
 
-Ref duration(std::int64_t micros) {
-  return Ref::steal(vp::glue::timedelta_from_micros(micros).release().ptr());
-}
-
 // -- reading the API messages ---------------------------------------------------
 
 ThresholdRange read_threshold(PyObject* range) {
   ThresholdRange r;
   r.lower = to_double(VP_GETATTR(range, "lower").get());
   r.upper = to_double(VP_GETATTR(range, "upper").get());
-  r.is_lower_inclusive = truth(VP_GETATTR(range, "is_lower_inclusive").get());
-  r.is_upper_inclusive = truth(VP_GETATTR(range, "is_upper_inclusive").get());
+  r.is_lower_inclusive = truthy(VP_GETATTR(range, "is_lower_inclusive").get());
+  r.is_upper_inclusive = truthy(VP_GETATTR(range, "is_upper_inclusive").get());
   return r;
 }
 
@@ -81,28 +83,25 @@ TimeOfDayWindow read_window(PyObject* range) {
   TimeOfDayWindow w;
   w.start = read_tod(VP_GETATTR(range, "start").get());
   w.end = read_tod(VP_GETATTR(range, "end").get());
-  w.is_start_inclusive = truth(VP_GETATTR(range, "is_start_inclusive").get());
-  w.is_end_inclusive = truth(VP_GETATTR(range, "is_end_inclusive").get());
+  w.is_start_inclusive = truthy(VP_GETATTR(range, "is_start_inclusive").get());
+  w.is_end_inclusive = truthy(VP_GETATTR(range, "is_end_inclusive").get());
   return w;
 }
 
 // The current UTC time of day, read from time.time().
 TimeOfDay now_tod() {
-  Ref clock = VP_GETATTR(g.time, "time");
-  Ref seconds = call(clock.get());
-  Ref now = call(g.from_timestamp, seconds.get(), g.utc);
+  SafeRef now = utc_now();
   return TimeOfDay{field_u32(now.get(), VP_NAME("hour").ptr()),
                    field_u32(now.get(), VP_NAME("minute").ptr()),
                    field_u32(now.get(), VP_NAME("second").ptr()),
                    field_u32(now.get(), VP_NAME("microsecond").ptr()) * 1000};
 }
 
-Ref tod_message(const TimeOfDay& tod) {
-  Ref h = integer(tod.hours), m = integer(tod.minutes), s = integer(tod.seconds);
-  Ref n = integer(tod.nanos);
-  return call_kw(
-      g.time_of_day, {},
-      {{"hours", h.get()}, {"minutes", m.get()}, {"seconds", s.get()}, {"nanos", n.get()}});
+SafeRef tod_message(const TimeOfDay& tod) {
+  SafeRef h = integer(tod.hours), m = integer(tod.minutes), s = integer(tod.seconds);
+  SafeRef n = integer(tod.nanos);
+  return call(g.time_of_day, {},
+              {{"hours", h.get()}, {"minutes", m.get()}, {"seconds", s.get()}, {"nanos", n.get()}});
 }
 
 // -- the module's functions -------------------------------------------------------
@@ -127,16 +126,17 @@ bool region_in_polygon(PyObject* region, PyObject* polygon) {
   if (polygon == Py_None) return true;
   if (region == Py_None) return false;
   if (g.shapely_box == nullptr) {
-    Ref geometry = import("shapely.geometry");
+    SafeRef geometry = import("shapely.geometry");
     g.shapely_box = VP_GETATTR(geometry.get(), "box").release();
   }
-  Ref info = VP_GETATTR(region, "region_info");
-  Ref bbox = VP_GETATTR(info.get(), "bounding_box");
-  Ref left = VP_GETATTR(bbox.get(), "left_col"), top = VP_GETATTR(bbox.get(), "top_row");
-  Ref right = VP_GETATTR(bbox.get(), "right_col"), bottom = VP_GETATTR(bbox.get(), "bottom_row");
-  Ref rectangle = call(g.shapely_box, left.get(), top.get(), right.get(), bottom.get());
-  Ref meets = VP_CALL_METHOD(polygon, "intersects", rectangle.get());
-  return truth(meets.get());
+  SafeRef info = VP_GETATTR(region, "region_info");
+  SafeRef bbox = VP_GETATTR(info.get(), "bounding_box");
+  SafeRef left = VP_GETATTR(bbox.get(), "left_col"), top = VP_GETATTR(bbox.get(), "top_row");
+  SafeRef right = VP_GETATTR(bbox.get(), "right_col"),
+          bottom = VP_GETATTR(bbox.get(), "bottom_row");
+  SafeRef rectangle = call(g.shapely_box, left.get(), top.get(), right.get(), bottom.get());
+  SafeRef meets = VP_CALL_METHOD(polygon, "intersects", rectangle.get());
+  return truthy(meets.get());
 }
 
 PyObject* fn_is_region_in_polygon(PyObject*, PyObject* args) {
@@ -168,8 +168,9 @@ PyObject* fn_time_until_active(PyObject*, PyObject* args) {
     if (!PyArg_ParseTuple(args, "OO:_time_until_time_of_day_range_active", &range, &now)) {
       throw PyErrorSet{};
     }
-    if (range == Py_None) return duration(0);
-    return duration(micros_until_active(read_window(range), time_of_day_seconds(read_tod(now))));
+    if (range == Py_None) return timedelta_from_micros(0);
+    return timedelta_from_micros(
+        micros_until_active(read_window(range), time_of_day_seconds(read_tod(now))));
   });
 }
 
@@ -207,43 +208,33 @@ struct Rule {
   TimeOfDayWindow window;
 };
 
-Ref rule_capsule(std::unique_ptr<Rule> rule) {
-  Ref capsule = own(PyCapsule_New(rule.get(), kRuleCapsule, [](PyObject* cap) {
-    delete static_cast<Rule*>(PyCapsule_GetPointer(cap, kRuleCapsule));
-  }));
-  rule.release();
-  return capsule;
-}
-
 const Rule& rule_of(PyObject* config) {
-  Ref capsule = VP_GETATTR(config, "_rule");
-  void* p = PyCapsule_GetPointer(capsule.get(), kRuleCapsule);
-  if (p == nullptr) throw PyErrorSet{};
+  SafeRef capsule = VP_GETATTR(config, "_rule");
   // The config keeps its capsule (and so the rule) alive.
-  return *static_cast<const Rule*>(p);
+  return capsule_value<Rule>(capsule.get(), kRuleCapsule);
 }
 
 // A shapely polygon of the points (x = col, y = row); refused when shapely
 // finds it invalid (crossing edges, no area), so that a task concept that
 // could never be judged is reported when the task is validated.
-Ref build_polygon(PyObject* task_concept, PyObject* points) {
-  Ref geometry = import("shapely.geometry");
-  Ref polygon_type = VP_GETATTR(geometry.get(), "Polygon");
-  Ref vertices = own(PyList_New(0));
-  Ref iterator = own(PyObject_GetIter(points));
+SafeRef build_polygon(PyObject* task_concept, PyObject* points) {
+  SafeRef geometry = import("shapely.geometry");
+  SafeRef polygon_type = VP_GETATTR(geometry.get(), "Polygon");
+  SafeRef vertices = checked(PyList_New(0));
+  SafeRef iterator = checked(PyObject_GetIter(points));
   while (PyObject* raw = PyIter_Next(iterator.get())) {
-    Ref point = Ref::steal(raw);
-    Ref x = VP_GETATTR(point.get(), "col"), y = VP_GETATTR(point.get(), "row");
-    Ref vertex = tuple({x.get(), y.get()});
+    SafeRef point = SafeRef::steal(raw);
+    SafeRef x = VP_GETATTR(point.get(), "col"), y = VP_GETATTR(point.get(), "row");
+    SafeRef vertex = tuple({x.get(), y.get()});
     check(PyList_Append(vertices.get(), vertex.get()));
   }
   if (PyErr_Occurred() != nullptr) throw PyErrorSet{};
-  Ref polygon = call(polygon_type.get(), vertices.get());
-  if (truth(VP_GETATTR(polygon.get(), "is_valid").get())) return polygon;
-  Ref validation = import("shapely.validation");
-  Ref explain = VP_GETATTR(validation.get(), "explain_validity");
-  Ref reason = call(explain.get(), polygon.get());
-  Ref concept_id = VP_GETATTR(VP_GETATTR(task_concept, "concept").get(), "id");
+  SafeRef polygon = call(polygon_type.get(), vertices.get());
+  if (truthy(VP_GETATTR(polygon.get(), "is_valid").get())) return polygon;
+  SafeRef validation = import("shapely.validation");
+  SafeRef explain = VP_GETATTR(validation.get(), "explain_validity");
+  SafeRef reason = call(explain.get(), polygon.get());
+  SafeRef concept_id = VP_GETATTR(VP_GETATTR(task_concept, "concept").get(), "id");
   raise(PyExc_ValueError, "Invalid region-of-interest polygon for task concept '" +
                               to_utf8(concept_id.get()) + "': " + to_utf8(reason.get()) +
                               ". Its points must outline an area whose edges do not cross.");
@@ -254,25 +245,25 @@ PyObject* config_init(PyObject*, PyObject* args, PyObject* kwargs) {
     PyObject *self, *task_concept;
     parse(args, kwargs, "OO:ConceptFilterConfig", {"self", "task_concept"}, &self, &task_concept);
     VP_SETATTR(self, "task_concept", task_concept);
-    Ref config = VP_GETATTR(task_concept, "auto_annotation_config");
-    Ref points = VP_GETATTR(VP_GETATTR(config.get(), "polygon").get(), "points");
+    SafeRef config = VP_GETATTR(task_concept, "auto_annotation_config");
+    SafeRef points = VP_GETATTR(VP_GETATTR(config.get(), "polygon").get(), "points");
     const Py_ssize_t count = PyObject_Size(points.get());
     if (count < 0) throw PyErrorSet{};
-    Ref polygon = count > 0 ? build_polygon(task_concept, points.get()) : none();
+    SafeRef polygon = count > 0 ? build_polygon(task_concept, points.get()) : none();
     VP_SETATTR(self, "polygon", polygon.get());
-    auto rule = std::make_unique<Rule>();
-    rule->annotation_data_types = to_int64(VP_GETATTR(config.get(), "annotation_data_types").get());
-    rule->threshold = read_threshold(VP_GETATTR(config.get(), "threshold_range").get());
-    rule->value = to_double(VP_GETATTR(VP_GETATTR(task_concept, "concept").get(), "value").get());
-    rule->window = read_window(VP_GETATTR(config.get(), "time_of_day_range").get());
-    Ref capsule = rule_capsule(std::move(rule));
+    Rule rule;
+    rule.annotation_data_types = to_int64(VP_GETATTR(config.get(), "annotation_data_types").get());
+    rule.threshold = read_threshold(VP_GETATTR(config.get(), "threshold_range").get());
+    rule.value = to_double(VP_GETATTR(VP_GETATTR(task_concept, "concept").get(), "value").get());
+    rule.window = read_window(VP_GETATTR(config.get(), "time_of_day_range").get());
+    SafeRef capsule = capsule_of(rule, kRuleCapsule);
     VP_SETATTR(self, "_rule", capsule.get());
     return none();
   });
 }
 
 PyMethodDef g_config_methods[] = {
-    {"__init__", with_keywords(config_init), METH_VARARGS | METH_KEYWORDS,
+    {"__init__", vp::glue::c_body(config_init), METH_VARARGS | METH_KEYWORDS,
      "__init__(self, task_concept)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -287,36 +278,36 @@ bool filter_concept(PyObject* config, PyObject* concept, std::int64_t data_type,
   if (config == Py_None) return false;
   const Rule& rule = rule_of(config);
   if ((data_type & rule.annotation_data_types) == 0) return false;
-  Ref score = VP_GETATTR(concept, "value");
+  SafeRef score = VP_GETATTR(concept, "value");
   if (!in_range(to_double(score.get()), rule.threshold)) return false;
-  Ref polygon = VP_GETATTR(config, "polygon");
+  SafeRef polygon = VP_GETATTR(config, "polygon");
   if (!region_in_polygon(parent_region, polygon.get())) return false;
-  Ref metadata = VP_GETATTR(concept, "metadata");
+  SafeRef metadata = VP_GETATTR(concept, "metadata");
   check(PyObject_SetItem(metadata.get(), VP_NAME("prediction_score").ptr(), score.get()));
-  Ref value = real(rule.value);
+  SafeRef value = real(rule.value);
   VP_SETATTR(concept, "value", value.get());
   return true;
 }
 
 // The config of a concept id in the active set, or None.
-Ref config_for(PyObject* active, PyObject* concept) {
-  Ref id = VP_GETATTR(concept, "id");
+SafeRef config_for(PyObject* active, PyObject* concept) {
+  SafeRef id = VP_GETATTR(concept, "id");
   if (PyDict_CheckExact(active)) {
     PyObject* found = PyDict_GetItemWithError(active, id.get());
     if (found == nullptr && PyErr_Occurred() != nullptr) throw PyErrorSet{};
-    return found != nullptr ? ref(found) : none();
+    return found != nullptr ? SafeRef::borrow(found) : none();
   }
-  Ref getter = VP_GETATTR(active, "get");
+  SafeRef getter = VP_GETATTR(active, "get");
   return call(getter.get(), id.get());
 }
 
 bool filter_data(PyObject* self, PyObject* data, std::int64_t data_type, PyObject* parent_region);
 
 bool filter_region(PyObject* self, PyObject* region) {
-  Ref info = VP_GETATTR(region, "region_info");
-  Ref has_box = VP_CALL_METHOD(info.get(), "HasField", VP_NAME("bounding_box").ptr());
-  if (!truth(has_box.get())) return false;
-  Ref data = VP_GETATTR(region, "data");
+  SafeRef info = VP_GETATTR(region, "region_info");
+  SafeRef has_box = VP_CALL_METHOD(info.get(), "HasField", VP_NAME("bounding_box").ptr());
+  if (!truthy(has_box.get())) return false;
+  SafeRef data = VP_GETATTR(region, "data");
   return filter_data(self, data.get(), g.bounding_box, region);
 }
 
@@ -330,8 +321,8 @@ bool prune_repeated(PyObject* data, PyObject* name, PyObject* field, Keep&& keep
   if (n < 0) throw PyErrorSet{};
   std::vector<Py_ssize_t> dropped;
   for (Py_ssize_t i = 0; i < n; ++i) {
-    Ref index = own(PyLong_FromSsize_t(i));
-    Ref element = own(PyObject_GetItem(field, index.get()));
+    SafeRef index = checked(PyLong_FromSsize_t(i));
+    SafeRef element = checked(PyObject_GetItem(field, index.get()));
     if (!keep(element.get())) dropped.push_back(i);
   }
   if (static_cast<Py_ssize_t>(dropped.size()) == n) {
@@ -339,33 +330,33 @@ bool prune_repeated(PyObject* data, PyObject* name, PyObject* field, Keep&& keep
     return false;
   }
   for (auto it = dropped.rbegin(); it != dropped.rend(); ++it) {
-    Ref index = own(PyLong_FromSsize_t(*it));
+    SafeRef index = checked(PyLong_FromSsize_t(*it));
     check(PyObject_DelItem(field, index.get()));
   }
   return true;
 }
 
 // The active set as of the last refresh, read under the lock.
-Ref active_snapshot(PyObject* self) {
-  Ref lock = VP_GETATTR(self, "_active_configs_lock");
-  LockHold hold(lock.get());
+SafeRef active_snapshot(PyObject* self) {
+  HeldLock hold(VP_GETATTR(self, "_active_configs_lock"));
+  if (!hold.acquire()) throw PyErrorSet{};
   return VP_GETATTR(self, "_active_configs");
 }
 
 bool filter_data(PyObject* self, PyObject* data, std::int64_t data_type, PyObject* parent_region) {
-  Ref active = active_snapshot(self);
-  Ref fields = VP_CALL_METHOD(data, "ListFields");
+  SafeRef active = active_snapshot(self);
+  SafeRef fields = VP_CALL_METHOD(data, "ListFields");
   bool has_concepts = false;
   const Py_ssize_t n = PyList_Size(fields.get());
   if (n < 0) throw PyErrorSet{};
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* pair = PyList_GET_ITEM(fields.get(), i);
-    Ref descriptor = own(PySequence_GetItem(pair, 0));
-    Ref value = own(PySequence_GetItem(pair, 1));
-    Ref name = VP_GETATTR(descriptor.get(), "name");
+    SafeRef descriptor = checked(PySequence_GetItem(pair, 0));
+    SafeRef value = checked(PySequence_GetItem(pair, 1));
+    SafeRef name = VP_GETATTR(descriptor.get(), "name");
     if (PyUnicode_CompareWithASCIIString(name.get(), "concepts") == 0) {
       has_concepts |= prune_repeated(data, name.get(), value.get(), [&](PyObject* concept) {
-        Ref config = config_for(active.get(), concept);
+        SafeRef config = config_for(active.get(), concept);
         return filter_concept(config.get(), concept, data_type, parent_region);
       });
     } else if (PyUnicode_CompareWithASCIIString(name.get(), "regions") == 0) {
@@ -409,7 +400,7 @@ PyObject* filter_region_method(PyObject*, PyObject* args, PyObject* kwargs) {
 // -- ConceptFilter: activity -------------------------------------------------------
 
 void check_task_concept(PyObject* task_concept) {
-  Ref config = VP_GETATTR(task_concept, "auto_annotation_config");
+  SafeRef config = VP_GETATTR(task_concept, "auto_annotation_config");
   const std::int64_t types = to_int64(VP_GETATTR(config.get(), "annotation_data_types").get());
   const std::int64_t unsupported = types & ~(g.tag | g.bounding_box);
   if (unsupported != 0) {
@@ -426,20 +417,20 @@ PyObject* filter_init(PyObject*, PyObject* args, PyObject* kwargs) {
   return entry([&] {
     PyObject *self, *task_concepts;
     parse(args, kwargs, "OO:ConceptFilter", {"self", "task_concepts"}, &self, &task_concepts);
-    Ref all = own(PyDict_New());
+    SafeRef all = checked(PyDict_New());
     VP_SETATTR(self, "_all_configs", all.get());
-    Ref iterator = own(PyObject_GetIter(task_concepts));
+    SafeRef iterator = checked(PyObject_GetIter(task_concepts));
     while (PyObject* raw = PyIter_Next(iterator.get())) {
-      Ref task_concept = Ref::steal(raw);
+      SafeRef task_concept = SafeRef::steal(raw);
       check_task_concept(task_concept.get());
-      Ref config = call(g.config_class, task_concept.get());
-      Ref id = VP_GETATTR(VP_GETATTR(task_concept.get(), "concept").get(), "id");
+      SafeRef config = call(g.config_class, task_concept.get());
+      SafeRef id = VP_GETATTR(VP_GETATTR(task_concept.get(), "concept").get(), "id");
       check(PyDict_SetItem(all.get(), id.get(), config.get()));
     }
     if (PyErr_Occurred() != nullptr) throw PyErrorSet{};
-    Ref lock = VP_CALL_METHOD(g.threading, "Lock");
+    SafeRef lock = new_lock();
     VP_SETATTR(self, "_active_configs_lock", lock.get());
-    Ref empty = own(PyDict_New());
+    SafeRef empty = checked(PyDict_New());
     VP_SETATTR(self, "_active_configs", empty.get());
     VP_CALL_METHOD(self, "refresh_active_configs");
     return none();
@@ -449,13 +440,13 @@ PyObject* filter_init(PyObject*, PyObject* args, PyObject* kwargs) {
 // Calls `visit(id, config, rule)` for every config, in order.
 template <class Visit>
 void for_each_config(PyObject* self, Visit&& visit) {
-  Ref all = VP_GETATTR(self, "_all_configs");
-  Ref items = VP_CALL_METHOD(all.get(), "items");
-  Ref iterator = own(PyObject_GetIter(items.get()));
+  SafeRef all = VP_GETATTR(self, "_all_configs");
+  SafeRef items = VP_CALL_METHOD(all.get(), "items");
+  SafeRef iterator = checked(PyObject_GetIter(items.get()));
   while (PyObject* raw = PyIter_Next(iterator.get())) {
-    Ref item = Ref::steal(raw);
-    Ref id = own(PySequence_GetItem(item.get(), 0));
-    Ref config = own(PySequence_GetItem(item.get(), 1));
+    SafeRef item = SafeRef::steal(raw);
+    SafeRef id = checked(PySequence_GetItem(item.get(), 0));
+    SafeRef config = checked(PySequence_GetItem(item.get(), 1));
     visit(id.get(), config.get(), rule_of(config.get()));
   }
   if (PyErr_Occurred() != nullptr) throw PyErrorSet{};
@@ -464,12 +455,12 @@ void for_each_config(PyObject* self, Visit&& visit) {
 PyObject* refresh_active_configs(PyObject*, PyObject* self) {
   return entry([&] {
     const double now = time_of_day_seconds(now_tod());
-    Ref active = own(PyDict_New());
+    SafeRef active = checked(PyDict_New());
     for_each_config(self, [&](PyObject* id, PyObject* config, const Rule& rule) {
       if (window_active_at(rule.window, now)) check(PyDict_SetItem(active.get(), id, config));
     });
-    Ref lock = VP_GETATTR(self, "_active_configs_lock");
-    LockHold hold(lock.get());
+    HeldLock hold(VP_GETATTR(self, "_active_configs_lock"));
+    if (!hold.acquire()) throw PyErrorSet{};
     VP_SETATTR(self, "_active_configs", active.get());
     return none();
   });
@@ -477,7 +468,7 @@ PyObject* refresh_active_configs(PyObject*, PyObject* self) {
 
 PyObject* is_active(PyObject*, PyObject* self) {
   return entry([&] {
-    Ref active = active_snapshot(self);
+    SafeRef active = active_snapshot(self);
     const Py_ssize_t n = PyObject_Size(active.get());
     if (n < 0) throw PyErrorSet{};
     return boolean(n > 0);
@@ -486,7 +477,7 @@ PyObject* is_active(PyObject*, PyObject* self) {
 
 PyObject* is_empty(PyObject*, PyObject* self) {
   return entry([&] {
-    Ref all = VP_GETATTR(self, "_all_configs");
+    SafeRef all = VP_GETATTR(self, "_all_configs");
     const Py_ssize_t n = PyObject_Size(all.get());
     if (n < 0) throw PyErrorSet{};
     return boolean(n == 0);
@@ -495,22 +486,22 @@ PyObject* is_empty(PyObject*, PyObject* self) {
 
 // (shortest wait, start of the window that gives it), (None, None) when the
 // filter holds no task concept. Ties go to the concept that comes first.
-Ref next_activation(PyObject* self) {
+SafeRef next_activation(PyObject* self) {
   const double now = time_of_day_seconds(now_tod());
   bool found = false;
   std::int64_t best = 0;
-  Ref start = none();
+  SafeRef start = none();
   for_each_config(self, [&](PyObject*, PyObject* config, const Rule& rule) {
     const std::int64_t wait = micros_until_active(rule.window, now);
     if (found && wait >= best) return;
     found = true;
     best = wait;
-    Ref task_concept = VP_GETATTR(config, "task_concept");
-    Ref auto_config = VP_GETATTR(task_concept.get(), "auto_annotation_config");
-    Ref range = VP_GETATTR(auto_config.get(), "time_of_day_range");
+    SafeRef task_concept = VP_GETATTR(config, "task_concept");
+    SafeRef auto_config = VP_GETATTR(task_concept.get(), "auto_annotation_config");
+    SafeRef range = VP_GETATTR(auto_config.get(), "time_of_day_range");
     start = VP_GETATTR(range.get(), "start");
   });
-  Ref wait = found ? duration(best) : none();
+  SafeRef wait = found ? timedelta_from_micros(best) : none();
   return tuple({wait.get(), start.get()});
 }
 
@@ -520,28 +511,27 @@ PyObject* next_activation_method(PyObject*, PyObject* self) {
 
 PyObject* time_until_active(PyObject*, PyObject* self) {
   return entry([&] {
-    Ref pair = VP_CALL_METHOD(self, "_next_activation");
-    return own(PySequence_GetItem(pair.get(), 0));
+    SafeRef pair = VP_CALL_METHOD(self, "_next_activation");
+    return checked(PySequence_GetItem(pair.get(), 0));
   });
 }
 
 PyObject* next_active_time_of_day(PyObject*, PyObject* self) {
   return entry([&] {
-    Ref pair = VP_CALL_METHOD(self, "_next_activation");
-    return own(PySequence_GetItem(pair.get(), 1));
+    SafeRef pair = VP_CALL_METHOD(self, "_next_activation");
+    return checked(PySequence_GetItem(pair.get(), 1));
   });
 }
 
-constexpr int kArgs = METH_VARARGS | METH_KEYWORDS;
-
 PyMethodDef g_filter_methods[] = {
-    {"__init__", with_keywords(filter_init), kArgs, "__init__(self, task_concepts)\n--\n\n"},
+    {"__init__", vp::glue::c_body(filter_init), kVarargsKeywords,
+     "__init__(self, task_concepts)\n--\n\n"},
     {"is_active", is_active, METH_O,
      "is_active(self)\n--\n\nWhether a task concept is active as of the last refresh."},
     {"is_empty", is_empty, METH_O,
      "is_empty(self)\n--\n\nWhether the filter holds no task concept."},
-    {"filter", with_keywords(filter_method), kArgs,
-     "filter(self, data, data_type=TAG, parent_region=None)\n--\n\n"
+    {"filter", vp::glue::c_body(filter_method), kVarargsKeywords,
+     "filter(self, data, data_type=..., parent_region=None)\n--\n\n"
      "Prunes the data in place to what the active task concepts allow; returns whether "
      "anything was kept."},
     {"refresh_active_configs", refresh_active_configs, METH_O,
@@ -554,13 +544,13 @@ PyMethodDef g_filter_methods[] = {
      "next_active_time_of_day(self)\n--\n\n"
      "The start of the window that opens first; None without task concepts."},
     {"_next_activation", next_activation_method, METH_O, "_next_activation(self)\n--\n\n"},
-    {"_filter_region", with_keywords(filter_region_method), kArgs,
+    {"_filter_region", vp::glue::c_body(filter_region_method), kVarargsKeywords,
      "_filter_region(self, region)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyMethodDef g_filter_concept = {
-    "_filter_concept", with_keywords(filter_concept_method), kArgs,
+    "_filter_concept", vp::glue::c_body(filter_concept_method), kVarargsKeywords,
     "_filter_concept(filter_config, concept, data_type, parent_region)\n--\n\n"};
 
 // -- ConceptFilterRefresher ----------------------------------------------------------
@@ -575,13 +565,10 @@ PyObject* refresher_init(PyObject*, PyObject* args, PyObject* kwargs) {
     VP_SETATTR(self, "logger", logger);
     VP_SETATTR(self, "interval", interval);
     VP_SETATTR(self, "inactive_callback", inactive_callback);
-    Ref event = VP_CALL_METHOD(g.threading, "Event");
+    SafeRef event = VP_CALL_METHOD(g.threading, "Event");
     VP_SETATTR(self, "_stop_event", event.get());
-    Ref target = VP_GETATTR(self, "_refresh_loop");
-    Ref name = str("concept-filter-time-of-day-refresh");
-    Ref thread_type = VP_GETATTR(g.threading, "Thread");
-    Ref thread = call_kw(thread_type.get(), {},
-                         {{"target", target.get()}, {"name", name.get()}, {"daemon", Py_True}});
+    SafeRef target = VP_GETATTR(self, "_refresh_loop");
+    SafeRef thread = make_thread(target.get(), "concept-filter-time-of-day-refresh", true);
     VP_SETATTR(self, "_refresh_thread", thread.get());
     return none();
   });
@@ -589,7 +576,7 @@ PyObject* refresher_init(PyObject*, PyObject* args, PyObject* kwargs) {
 
 PyObject* refresher_start(PyObject*, PyObject* self) {
   return entry([&] {
-    Ref thread = VP_GETATTR(self, "_refresh_thread");
+    SafeRef thread = VP_GETATTR(self, "_refresh_thread");
     VP_CALL_METHOD(thread.get(), "start");
     return none();
   });
@@ -599,25 +586,18 @@ PyObject* refresher_stop(PyObject*, PyObject* args, PyObject* kwargs) {
   return entry([&] {
     PyObject *self, *wait;
     parse(args, kwargs, "OO:stop", {"self", "wait"}, &self, &wait);
-    Ref event = VP_GETATTR(self, "_stop_event");
+    SafeRef event = VP_GETATTR(self, "_stop_event");
     VP_CALL_METHOD(event.get(), "set");
-    if (!truth(wait)) return none();
-    Ref thread = VP_GETATTR(self, "_refresh_thread");
-    if (thread.get() == Py_None || !truth(VP_CALL_METHOD(thread.get(), "is_alive").get())) {
-      return none();
-    }
-    // Code on the refresher thread (its inactive callback) cannot wait for
-    // the thread itself; the loop ends at its next wait anyway.
-    Ref current = VP_CALL_METHOD(g.threading, "current_thread");
-    if (current.get() != thread.get()) VP_CALL_METHOD(thread.get(), "join");
+    if (!truthy(wait)) return none();
+    // Not from the refresher thread itself (its inactive callback): the loop
+    // ends at its next wait anyway.
+    join_unless_current(VP_GETATTR(self, "_refresh_thread").get());
     return none();
   });
 }
 
 void log_line(PyObject* logger, const char* level, const std::string& text) {
-  Ref method = own(PyObject_GetAttrString(logger, level));
-  Ref message = str(text);
-  call(method.get(), message.get());
+  if (!vp::glue::log_call(logger, level, text.c_str())) throw PyErrorSet{};
 }
 
 // "Task is scheduled to start in <wait>." and the wait of this round.
@@ -638,13 +618,13 @@ PyObject* wait_for_task_activation(PyObject*, PyObject* args, PyObject* kwargs) 
     parse(args, kwargs, "OO|OO:wait_for_task_activation",
           {"self", "max_wait", "wait_interval", "wait_callback"}, &self, &max_wait, &wait_interval,
           &wait_callback);
-    Ref filter = VP_GETATTR(self, "concept_filter");
-    Ref logger = VP_GETATTR(self, "logger");
+    SafeRef filter = VP_GETATTR(self, "concept_filter");
+    SafeRef logger = VP_GETATTR(self, "logger");
     VP_CALL_METHOD(filter.get(), "refresh_active_configs");
-    if (truth(VP_CALL_METHOD(filter.get(), "is_active").get())) return boolean(true);
+    if (truthy(VP_CALL_METHOD(filter.get(), "is_active").get())) return boolean(true);
     log_line(logger.get(), "warning", "Task is not active based on time_of_day_range.");
-    while (!truth(VP_CALL_METHOD(filter.get(), "is_active").get())) {
-      Ref until = VP_CALL_METHOD(filter.get(), "time_until_active");
+    while (!truthy(VP_CALL_METHOD(filter.get(), "is_active").get())) {
+      SafeRef until = VP_CALL_METHOD(filter.get(), "time_until_active");
       if (!check(PyObject_RichCompareBool(until.get(), max_wait, Py_LE))) {
         log_line(logger.get(), "warning",
                  "Task is not active based on time_of_day_range. Next active time is in " +
@@ -652,11 +632,11 @@ PyObject* wait_for_task_activation(PyObject*, PyObject* args, PyObject* kwargs) 
                      to_utf8(max_wait) + ".");
         return boolean(false);
       }
-      Ref timeout =
+      SafeRef timeout =
           real(round_timeout(self, logger.get(), until.get(), wait_interval, wait_callback));
-      Ref event = VP_GETATTR(self, "_stop_event");
+      SafeRef event = VP_GETATTR(self, "_stop_event");
       VP_CALL_METHOD(event.get(), "wait", timeout.get());
-      if (truth(VP_CALL_METHOD(event.get(), "is_set").get())) return boolean(false);
+      if (truthy(VP_CALL_METHOD(event.get(), "is_set").get())) return boolean(false);
       VP_CALL_METHOD(filter.get(), "refresh_active_configs");
     }
     log_line(logger.get(), "info", "Task is now active based on time_of_day_range.");
@@ -664,54 +644,23 @@ PyObject* wait_for_task_activation(PyObject*, PyObject* args, PyObject* kwargs) 
   });
 }
 
-// Logs the error that is set, with its traceback, at error level; a failure
-// of the logging itself is reported as unraisable. Leaves no error set.
-void log_error(PyObject* self, const char* text) {
-  Ref error = take_error();
-  PyObject* logged = entry([&] {
-    Ref logger = VP_GETATTR(self, "logger");
-    Ref method = VP_GETATTR(logger.get(), "error");
-    Ref message = str(text);
-    call_kw(method.get(), {message.get()}, {{"exc_info", error.get()}});
-    return none();
-  });
-  if (logged == nullptr) PyErr_WriteUnraisable(self);
-  Py_XDECREF(logged);
-}
-
-// Runs `body`; an ordinary error is logged and false returned. The exit and
-// interrupt kinds are thrown on (they end the thread).
-template <class Body>
-bool guarded(PyObject* self, const char* what, Body&& body) {
-  PyObject* done = entry([&] {
-    body();
-    return none();
-  });
-  if (done != nullptr) {
-    Py_DECREF(done);
-    return true;
-  }
-  if (!PyErr_ExceptionMatches(PyExc_Exception)) throw PyErrorSet{};
-  log_error(self, what);
-  return false;
-}
-
 // One turn: refresh, then report an active-to-inactive edge. A failing
 // refresh leaves the activity as it was and the next turn tries again; a
 // failing callback does not stop the turns either.
 void refresh_turn(PyObject* self, PyObject* filter, bool& last_active) {
   bool current = last_active;
-  if (!guarded(self, "Failed to refresh the time_of_day_range state of the task", [&] {
-        VP_CALL_METHOD(filter, "refresh_active_configs");
-        current = truth(VP_CALL_METHOD(filter, "is_active").get());
-      })) {
+  if (!logging_errors(self, "logger", "Failed to refresh the time_of_day_range state of the task",
+                      [&] {
+                        VP_CALL_METHOD(filter, "refresh_active_configs");
+                        current = truthy(VP_CALL_METHOD(filter, "is_active").get());
+                      })) {
     return;
   }
   if (last_active && !current) {
-    guarded(self, "Failed to handle the task becoming inactive", [&] {
-      Ref logger = VP_GETATTR(self, "logger");
+    logging_errors(self, "logger", "Failed to handle the task becoming inactive", [&] {
+      SafeRef logger = VP_GETATTR(self, "logger");
       log_line(logger.get(), "warning", "Task became inactive due to time_of_day_range.");
-      Ref callback = VP_GETATTR(self, "inactive_callback");
+      SafeRef callback = VP_GETATTR(self, "inactive_callback");
       if (callback.get() != Py_None) call(callback.get());
     });
   }
@@ -720,13 +669,13 @@ void refresh_turn(PyObject* self, PyObject* filter, bool& last_active) {
 
 PyObject* refresh_loop(PyObject*, PyObject* self) {
   return entry([&] {
-    Ref filter = VP_GETATTR(self, "concept_filter");
-    bool last_active = truth(VP_CALL_METHOD(filter.get(), "is_active").get());
+    SafeRef filter = VP_GETATTR(self, "concept_filter");
+    bool last_active = truthy(VP_CALL_METHOD(filter.get(), "is_active").get());
     for (;;) {
-      Ref interval = VP_GETATTR(self, "interval");
-      Ref seconds = VP_CALL_METHOD(interval.get(), "total_seconds");
-      Ref event = VP_GETATTR(self, "_stop_event");
-      if (truth(VP_CALL_METHOD(event.get(), "wait", seconds.get()).get())) break;
+      SafeRef interval = VP_GETATTR(self, "interval");
+      SafeRef seconds = VP_CALL_METHOD(interval.get(), "total_seconds");
+      SafeRef event = VP_GETATTR(self, "_stop_event");
+      if (truthy(VP_CALL_METHOD(event.get(), "wait", seconds.get()).get())) break;
       refresh_turn(self, filter.get(), last_active);
     }
     return none();
@@ -734,15 +683,15 @@ PyObject* refresh_loop(PyObject*, PyObject* self) {
 }
 
 PyMethodDef g_refresher_methods[] = {
-    {"__init__", with_keywords(refresher_init), kArgs,
+    {"__init__", vp::glue::c_body(refresher_init), kVarargsKeywords,
      "__init__(self, concept_filter, logger, interval, inactive_callback=None)\n--\n\n"},
     {"start", refresher_start, METH_O,
      "start(self)\n--\n\n"
      "Start the background thread that refreshes active configs based on time_of_day_range."},
-    {"stop", with_keywords(refresher_stop), kArgs,
+    {"stop", vp::glue::c_body(refresher_stop), kVarargsKeywords,
      "stop(self, wait)\n--\n\n"
      "Stop the background refresh thread. Call when the filter is no longer needed."},
-    {"wait_for_task_activation", with_keywords(wait_for_task_activation), kArgs,
+    {"wait_for_task_activation", vp::glue::c_body(wait_for_task_activation), kVarargsKeywords,
      "wait_for_task_activation(self, max_wait, wait_interval=None, wait_callback=None)\n--\n\n"
      "Waits until a task concept is active; returns False when the next activation is "
      "farther away than max_wait or the refresher is stopped."},
@@ -752,14 +701,10 @@ PyMethodDef g_refresher_methods[] = {
 
 void load_globals(const py::object& config_class) {
   g.config_class = vp::glue::leak(config_class).ptr();
-  if (g.time != nullptr) return;
+  if (g.threading != nullptr) return;
   py::module_ resources = py::module_::import("vantor_grpc.grpc.api.resources_pb2");
   py::module_ codes = py::module_::import("vantor_grpc.grpc.api.status.status_code_pb2");
-  py::module_ datetime = py::module_::import("datetime");
-  g.time = vp::glue::leak(py::module_::import("time")).ptr();
   g.threading = vp::glue::leak(py::module_::import("threading")).ptr();
-  g.from_timestamp = vp::glue::leak(datetime.attr("datetime").attr("fromtimestamp")).ptr();
-  g.utc = vp::glue::leak(datetime.attr("timezone").attr("utc")).ptr();
   g.time_of_day =
       vp::glue::leak(py::module_::import("vantor_grpc.grpc.api.utils.time_pb2").attr("TimeOfDay"))
           .ptr();
@@ -773,26 +718,30 @@ void load_globals(const py::object& config_class) {
 
 void init(py::module_& m) {
   for (PyMethodDef* def = g_functions; def->ml_name != nullptr; ++def) {
-    m.attr(def->ml_name) = c_function(def, kModule);
+    m.attr(def->ml_name) = vp::glue::c_function(def, kModule);
   }
   py::object config_class = vp::glue::new_class(
       "ConceptFilterConfig", kModule, py::tuple(),
-      [](py::dict& ns) { add_methods(ns, g_config_methods, kModule); },
+      [](py::dict& ns) { vp::glue::add_methods(ns, g_config_methods); },
       "The settings of one task concept: the task concept itself and its region-of-interest "
       "polygon (None without points).");
   py::object filter_class = vp::glue::new_class(
       "ConceptFilter", kModule, py::tuple(),
       [](py::dict& ns) {
-        add_methods(ns, g_filter_methods, kModule);
-        ns["_filter_concept"] = c_static_method(&g_filter_concept, kModule);
+        vp::glue::add_methods(ns, g_filter_methods);
+        ns["_filter_concept"] =
+            vp::glue::static_method(vp::glue::c_function(&g_filter_concept, kModule));
       },
       "Validates a task's concepts and prunes predictions to what they allow: score "
       "thresholds, polygon regions and UTC time-of-day windows.");
   py::object refresher_class = vp::glue::new_class(
       "ConceptFilterRefresher", kModule, py::tuple(),
-      [](py::dict& ns) { add_methods(ns, g_refresher_methods, kModule); },
+      [](py::dict& ns) { vp::glue::add_methods(ns, g_refresher_methods); },
       "Keeps a concept filter's active concepts in step with the UTC time of day.");
   load_globals(config_class);
+  py::dict filter_defaults;
+  filter_defaults["data_type"] = g.tag;
+  vp::glue::with_defaults(filter_class.attr("__dict__")["filter"], filter_defaults);
   m.attr("SUPPORTED_ANNOTATION_DATA_TYPES") = g.tag | g.bounding_box;
   m.attr("ConceptFilterConfig") = config_class;
   m.attr("ConceptFilter") = filter_class;

@@ -11,16 +11,22 @@
 // Wall-clock instants are read through time.time() at each use; durations
 // are datetime.timedelta values, their arithmetic done in whole microseconds
 // (metrics_core.h). Everything that the uploader thread reaches is a C
-// function holding its references in SafeRef (pyglue/capi.h), so that an
+// function holding its references in SafeRef (pyglue/safe_ref.h), so that an
 // interpreter exit while it runs is safe.
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
 #include <string>
 
-#include "pyglue/capi.h"
+#include "pyglue/calls.h"
 #include "pyglue/classes.h"
 #include "pyglue/durations.h"
+#include "pyglue/errors.h"
+#include "pyglue/functions.h"
+#include "pyglue/locks.h"
+#include "pyglue/logging.h"
+#include "pyglue/objects.h"
+#include "pyglue/threads.h"
 #include "vantor_protocol/utils/auto_annotation_task/metrics_core.h"
 
 namespace py = pybind11;
@@ -30,6 +36,9 @@ namespace vantor_protocol::utils::auto_annotation_task::metrics {
 namespace {
 
 using namespace vp::glue::capi;
+using vp::glue::HeldLock;
+using vp::glue::PyErrorSet;
+using vp::glue::SafeRef;
 
 constexpr const char* kModule = "vantor_protocol.utils.auto_annotation_task.metrics";
 
@@ -41,11 +50,8 @@ constexpr double kMetricsCallTimeoutSeconds = 5.0;
 // Set once while the module loads and kept for the life of the process.
 struct Globals {
   PyObject* module = nullptr;  // this module (its constants are read at use)
-  PyObject* time = nullptr;
   PyObject* threading = nullptr;
   PyObject* copy = nullptr;             // copy.copy
-  PyObject* from_timestamp = nullptr;   // datetime.datetime.fromtimestamp
-  PyObject* utc = nullptr;              // datetime.timezone.utc
   PyObject* epoch = nullptr;            // 1970-01-01, naive
   PyObject* epoch_utc = nullptr;        // 1970-01-01 UTC
   PyObject* duration_type = nullptr;    // google.protobuf Duration
@@ -57,19 +63,6 @@ struct Globals {
   PyObject* success = nullptr;          // status code SUCCESS
 };
 Globals g;
-
-Ref duration(std::int64_t micros) {
-  return Ref::steal(vp::glue::timedelta_from_micros(micros).release().ptr());
-}
-
-std::int64_t micros_of(PyObject* value) { return vp::glue::timedelta_to_micros(py::handle(value)); }
-
-// The current wall-clock time as a UTC datetime.
-Ref utc_now() {
-  Ref clock = VP_GETATTR(g.time, "time");
-  Ref seconds = call(clock.get());
-  return call(g.from_timestamp, seconds.get(), g.utc);
-}
 
 // -- TaskMetrics ----------------------------------------------------------------
 
@@ -111,31 +104,32 @@ constexpr const char* kDesiredAttrs[] = {
     "upload_in_progress_size", "upload_queue_size",      "current_frame_drop_chance_str",
 };
 
-Ref seconds_str(PyObject* value) {
+SafeRef seconds_str(PyObject* value) {
   if (value == Py_None) return str("N/A");
-  return str(seconds_text(micros_of(value)));
+  return str(seconds_text(timedelta_to_micros(value)));
 }
 
-Ref duration_proto(PyObject* value) {
+SafeRef duration_proto(PyObject* value) {
   if (value == Py_None) return none();
-  const DurationParts parts = duration_parts(micros_of(value));
-  Ref seconds = integer(parts.seconds), nanos = integer(parts.nanos);
-  return call_kw(g.duration_type, {}, {{"seconds", seconds.get()}, {"nanos", nanos.get()}});
+  const DurationParts parts = duration_parts(timedelta_to_micros(value));
+  SafeRef seconds = integer(parts.seconds), nanos = integer(parts.nanos);
+  return call(g.duration_type, {}, {{"seconds", seconds.get()}, {"nanos", nanos.get()}});
 }
 
-Ref timestamp_proto(PyObject* value) {
+SafeRef timestamp_proto(PyObject* value) {
   if (value == Py_None) return none();
-  Ref tzinfo = VP_GETATTR(value, "tzinfo");
-  Ref since_epoch = own(PyNumber_Subtract(value, tzinfo.get() == Py_None ? g.epoch : g.epoch_utc));
-  const TimestampParts parts = timestamp_parts(micros_of(since_epoch.get()));
-  Ref seconds = integer(parts.seconds), nanos = integer(parts.nanos);
-  return call_kw(g.timestamp_type, {}, {{"seconds", seconds.get()}, {"nanos", nanos.get()}});
+  SafeRef tzinfo = VP_GETATTR(value, "tzinfo");
+  SafeRef since_epoch =
+      checked(PyNumber_Subtract(value, tzinfo.get() == Py_None ? g.epoch : g.epoch_utc));
+  const TimestampParts parts = timestamp_parts(timedelta_to_micros(since_epoch.get()));
+  SafeRef seconds = integer(parts.seconds), nanos = integer(parts.nanos);
+  return call(g.timestamp_type, {}, {{"seconds", seconds.get()}, {"nanos", nanos.get()}});
 }
 
-Ref frame_time_proto(PyObject* value) {
+SafeRef frame_time_proto(PyObject* value) {
   if (value == Py_None) return none();
-  Ref millis = own(PyLong_FromDouble(frame_time_millis(micros_of(value))));
-  return call_kw(g.uint64_type, {}, {{"value", millis.get()}});
+  SafeRef millis = checked(PyLong_FromDouble(frame_time_millis(timedelta_to_micros(value))));
+  return call(g.uint64_type, {}, {{"value", millis.get()}});
 }
 
 PyObject* static_seconds_str(PyObject*, PyObject* value) {
@@ -149,11 +143,11 @@ PyObject* static_timestamp_proto(PyObject*, PyObject* value) {
 }
 
 // One getter per derived form: the form applied to one field.
-template <Ref (*Form)(PyObject*)>
+template <SafeRef (*Form)(PyObject*)>
 struct Derived {
   static PyObject* get(PyObject* field_name, PyObject* self) {
     return entry([&] {
-      Ref value = attr(self, field_name);
+      SafeRef value = attr(self, field_name);
       return Form(value.get());
     });
   }
@@ -161,7 +155,7 @@ struct Derived {
 
 PyObject* chance_str(PyObject*, PyObject* self) {
   return entry([&] {
-    Ref chance = VP_GETATTR(self, "current_frame_drop_chance");
+    SafeRef chance = VP_GETATTR(self, "current_frame_drop_chance");
     return str(percent_text(to_double(chance.get())));
   });
 }
@@ -173,23 +167,31 @@ PyMethodDef g_static_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyMethodDef g_chance_str = {"current_frame_drop_chance_str", chance_str, METH_O, nullptr};
+PyMethodDef g_chance_str = {"current_frame_drop_chance_str", chance_str, METH_O,
+                            "current_frame_drop_chance_str(self)\n--\n\n"};
 
-// A property whose getter applies `form` to the field named `field`: a C
-// function bound to the field's name, so one getter serves every field.
-py::object derived_property(PyMethodDef* def, const char* field) {
-  py::object name = py::str(field);
-  Ref module = str(kModule);
-  PyObject* getter = PyCFunction_NewEx(def, name.ptr(), module.get());
-  if (getter == nullptr) throw py::error_already_set();
-  return py::module_::import("builtins")
-      .attr("property")(py::reinterpret_steal<py::object>(getter));
+// The property `name`, whose getter applies a form to the field named
+// `field`: one C function bound to the field's name serves every field.
+py::object derived_property(PyMethodDef* def, const std::string& name, const char* field) {
+  py::object getter = vp::glue::c_method(def, py::str(field));
+  getter.attr("__name__") = name;
+  return vp::glue::property(std::move(getter));
 }
 
-PyMethodDef g_seconds_str_getter = {"_str", Derived<seconds_str>::get, METH_O, nullptr};
-PyMethodDef g_duration_getter = {"_proto", Derived<duration_proto>::get, METH_O, nullptr};
-PyMethodDef g_frame_time_getter = {"_proto", Derived<frame_time_proto>::get, METH_O, nullptr};
-PyMethodDef g_timestamp_getter = {"_proto", Derived<timestamp_proto>::get, METH_O, nullptr};
+PyMethodDef g_seconds_str_getter = {"_str", Derived<seconds_str>::get, METH_O,
+                                    "_str(self)\n--\n\n"};
+PyMethodDef g_duration_getter = {"_proto", Derived<duration_proto>::get, METH_O,
+                                 "_proto(self)\n--\n\n"};
+PyMethodDef g_frame_time_getter = {"_proto", Derived<frame_time_proto>::get, METH_O,
+                                   "_proto(self)\n--\n\n"};
+PyMethodDef g_timestamp_getter = {"_proto", Derived<timestamp_proto>::get, METH_O,
+                                  "_proto(self)\n--\n\n"};
+
+// ns[field + suffix]: the derived property of one field.
+void add_derived(py::dict& ns, PyMethodDef* def, const char* field, const char* suffix) {
+  const std::string name = std::string(field) + suffix;
+  ns[py::str(name)] = derived_property(def, name, field);
+}
 
 py::object make_task_metrics() {
   py::module_ dataclasses = py::module_::import("dataclasses");
@@ -224,23 +226,24 @@ py::object make_task_metrics() {
   ns["__module__"] = kModule;
   for (const char* stat : {"avg_upload_latency", "max_upload_latency", "last_upload_latency",
                            "avg_stream_delay", "max_stream_delay", "last_stream_delay"}) {
-    ns[py::str(std::string(stat) + "_str")] = derived_property(&g_seconds_str_getter, stat);
-    ns[py::str(std::string(stat) + "_proto")] = derived_property(&g_duration_getter, stat);
+    add_derived(ns, &g_seconds_str_getter, stat, "_str");
+    add_derived(ns, &g_duration_getter, stat, "_proto");
   }
-  ns["current_frame_drop_chance_str"] = c_property(&g_chance_str, kModule);
+  ns["current_frame_drop_chance_str"] = vp::glue::property(vp::glue::c_method(&g_chance_str));
   for (const char* frame : {"start_frame_time", "end_frame_time"}) {
-    ns[py::str(std::string(frame) + "_proto")] = derived_property(&g_frame_time_getter, frame);
+    add_derived(ns, &g_frame_time_getter, frame, "_proto");
   }
   for (const char* instant : {"start_time", "end_time"}) {
-    ns[py::str(std::string(instant) + "_proto")] = derived_property(&g_timestamp_getter, instant);
+    add_derived(ns, &g_timestamp_getter, instant, "_proto");
   }
   for (PyMethodDef* def = g_static_methods; def->ml_name != nullptr; ++def) {
-    ns[def->ml_name] = c_static_method(def, kModule);
+    ns[def->ml_name] = vp::glue::static_method(vp::glue::c_function(def, kModule));
   }
   py::object cls =
       dataclasses.attr("make_dataclass")("TaskMetrics", fields, py::arg("namespace") = ns);
   // make_dataclass names the module of its caller on some versions.
   cls.attr("__module__") = kModule;
+  vp::glue::place_functions(cls);
   return cls;
 }
 
@@ -251,12 +254,12 @@ PyObject* collector_init(PyObject*, PyObject* args, PyObject* kwargs) {
     PyObject *self, *executor;
     parse(args, kwargs, "OO:MetricsCollector", {"self", "upload_executor"}, &self, &executor);
     VP_SETATTR(self, "_upload_executor", executor);
-    Ref lock = VP_CALL_METHOD(g.threading, "Lock");
+    SafeRef lock = new_lock();
     VP_SETATTR(self, "_lock", lock.get());
-    Ref now = utc_now();
-    Ref record = call_kw(g.task_metrics, {}, {{"start_time", now.get()}});
+    SafeRef now = utc_now();
+    SafeRef record = call(g.task_metrics, {}, {{"start_time", now.get()}});
     VP_SETATTR(self, "_m", record.get());
-    Ref zero = integer(0);
+    SafeRef zero = integer(0);
     VP_SETATTR(self, "stream_delay_count", zero.get());
     VP_SETATTR(self, "upload_latency_count", zero.get());
     return none();
@@ -265,14 +268,14 @@ PyObject* collector_init(PyObject*, PyObject* args, PyObject* kwargs) {
 
 // record.<name> += amount (host arithmetic: any number).
 void add_to(PyObject* record, const char* name, PyObject* amount) {
-  Ref field = str(name);
-  Ref value = attr(record, field.get());
-  Ref sum = own(PyNumber_Add(value.get(), amount));
+  SafeRef field = str(name);
+  SafeRef value = attr(record, field.get());
+  SafeRef sum = checked(PyNumber_Add(value.get(), amount));
   set_attr(record, field.get(), sum.get());
 }
 
 void add_one(PyObject* record, const char* name) {
-  Ref one = integer(1);
+  SafeRef one = integer(1);
   add_to(record, name, one.get());
 }
 
@@ -281,42 +284,42 @@ void add_one(PyObject* record, const char* name) {
 // before anything changes, so the statistic stays whole.
 void update_statistic(PyObject* self, PyObject* record, const char* kind, const char* count_name,
                       PyObject* sample) {
-  const std::int64_t x = micros_of(sample);
+  const std::int64_t x = timedelta_to_micros(sample);
   const std::string k(kind);
-  Ref last_name = str("last_" + k), max_name = str("max_" + k), avg_name = str("avg_" + k);
-  Ref count_field = str(count_name);
+  SafeRef last_name = str("last_" + k), max_name = str("max_" + k), avg_name = str("avg_" + k);
+  SafeRef count_field = str(count_name);
   set_attr(record, last_name.get(), sample);
-  Ref count = attr(self, count_field.get());
+  SafeRef count = attr(self, count_field.get());
   Statistic stat;
   stat.count = to_int64(count.get());
-  Ref next_count = integer(stat.count + 1);
+  SafeRef next_count = integer(stat.count + 1);
   set_attr(self, count_field.get(), next_count.get());
-  Ref max = attr(record, max_name.get());
+  SafeRef max = attr(record, max_name.get());
   if (max.get() != Py_None) {
-    Ref mean = attr(record, avg_name.get());
+    SafeRef mean = attr(record, avg_name.get());
     stat.has_samples = true;
-    stat.max = micros_of(max.get());
-    stat.mean = micros_of(mean.get());
+    stat.max = timedelta_to_micros(max.get());
+    stat.mean = timedelta_to_micros(mean.get());
   }
   const bool new_max = !stat.has_samples || x > stat.max;
   stat.add(x);
   if (new_max) set_attr(record, max_name.get(), sample);
-  Ref mean = duration(stat.mean);
+  SafeRef mean = timedelta_from_micros(stat.mean);
   set_attr(record, avg_name.get(), mean.get());
 }
 
 void update_frame_time(PyObject* record, PyObject* frame_time) {
-  Ref start = VP_GETATTR(record, "start_frame_time");
+  SafeRef start = VP_GETATTR(record, "start_frame_time");
   if (start.get() == Py_None) VP_SETATTR(record, "start_frame_time", frame_time);
   VP_SETATTR(record, "end_frame_time", frame_time);
 }
 
 void reset_cumulative_metrics(PyObject* self, PyObject* record, PyObject* new_start_time) {
-  Ref zero = integer(0);
+  SafeRef zero = integer(0);
   for (const char* counter : {"frames_processed", "frames_dropped", "frames_skipped",
                               "annotations_uploaded", "annotations_failed", "annotations_dropped",
                               "batches_uploaded", "batches_failed", "batches_dropped"}) {
-    Ref name = str(counter);
+    SafeRef name = str(counter);
     set_attr(record, name.get(), zero.get());
   }
   VP_SETATTR(self, "upload_latency_count", zero.get());
@@ -324,7 +327,7 @@ void reset_cumulative_metrics(PyObject* self, PyObject* record, PyObject* new_st
   for (const char* cleared :
        {"avg_upload_latency", "max_upload_latency", "last_upload_latency", "avg_stream_delay",
         "max_stream_delay", "last_stream_delay", "start_frame_time", "end_frame_time"}) {
-    Ref name = str(cleared);
+    SafeRef name = str(cleared);
     set_attr(record, name.get(), Py_None);
   }
   VP_SETATTR(record, "start_time", new_start_time);
@@ -333,9 +336,9 @@ void reset_cumulative_metrics(PyObject* self, PyObject* record, PyObject* new_st
 // Runs `body(record)` with the collector's lock held.
 template <class Body>
 void with_lock(PyObject* self, Body&& body) {
-  Ref lock = VP_GETATTR(self, "_lock");
-  LockHold hold(lock.get());
-  Ref record = VP_GETATTR(self, "_m");
+  HeldLock hold(VP_GETATTR(self, "_lock"));
+  if (!hold.acquire()) throw PyErrorSet{};
+  SafeRef record = VP_GETATTR(self, "_m");
   body(record.get());
 }
 
@@ -431,15 +434,15 @@ PyObject* update_frame_drop_chance(PyObject*, PyObject* args, PyObject* kwargs) 
 // so the interval stays in the collector and the next pop reports it.
 PyObject* pop(PyObject*, PyObject* self) {
   return entry([&] {
-    Ref executor = VP_GETATTR(self, "_upload_executor");
-    Ref pending = VP_CALL_METHOD(executor.get(), "get_pending_queue_size");
-    Ref in_progress = VP_CALL_METHOD(executor.get(), "get_in_progress_size");
-    Ref now, snapshot;
+    SafeRef executor = VP_GETATTR(self, "_upload_executor");
+    SafeRef pending = VP_CALL_METHOD(executor.get(), "get_pending_queue_size");
+    SafeRef in_progress = VP_CALL_METHOD(executor.get(), "get_in_progress_size");
+    SafeRef now, snapshot;
     {
-      Ref lock = VP_GETATTR(self, "_lock");
-      LockHold hold(lock.get());
+      HeldLock hold(VP_GETATTR(self, "_lock"));
+      if (!hold.acquire()) throw PyErrorSet{};
       now = utc_now();
-      Ref record = VP_GETATTR(self, "_m");
+      SafeRef record = VP_GETATTR(self, "_m");
       snapshot = call(g.copy, record.get());
       reset_cumulative_metrics(self, record.get(), now.get());
     }
@@ -455,7 +458,7 @@ PyObject* private_stream_delay(PyObject*, PyObject* args, PyObject* kwargs) {
   return entry([&] {
     PyObject *self, *delay;
     parse(args, kwargs, "OO:_update_stream_delay", {"self", "delay"}, &self, &delay);
-    Ref m = VP_GETATTR(self, "_m");
+    SafeRef m = VP_GETATTR(self, "_m");
     update_statistic(self, m.get(), "stream_delay", "stream_delay_count", delay);
     return none();
   });
@@ -465,7 +468,7 @@ PyObject* private_upload_latency(PyObject*, PyObject* args, PyObject* kwargs) {
   return entry([&] {
     PyObject *self, *latency;
     parse(args, kwargs, "OO:_update_upload_latency", {"self", "latency"}, &self, &latency);
-    Ref m = VP_GETATTR(self, "_m");
+    SafeRef m = VP_GETATTR(self, "_m");
     update_statistic(self, m.get(), "upload_latency", "upload_latency_count", latency);
     return none();
   });
@@ -475,7 +478,7 @@ PyObject* private_frame_time(PyObject*, PyObject* args, PyObject* kwargs) {
   return entry([&] {
     PyObject *self, *frame_time;
     parse(args, kwargs, "OO:_update_frame_time", {"self", "frame_time"}, &self, &frame_time);
-    Ref m = VP_GETATTR(self, "_m");
+    SafeRef m = VP_GETATTR(self, "_m");
     update_frame_time(m.get(), frame_time);
     return none();
   });
@@ -485,50 +488,49 @@ PyObject* private_reset(PyObject*, PyObject* args, PyObject* kwargs) {
   return entry([&] {
     PyObject *self, *start;
     parse(args, kwargs, "OO:_reset_cumulative_metrics", {"self", "new_start_time"}, &self, &start);
-    Ref m = VP_GETATTR(self, "_m");
+    SafeRef m = VP_GETATTR(self, "_m");
     reset_cumulative_metrics(self, m.get(), start);
     return none();
   });
 }
 
-constexpr int kArgs = METH_VARARGS | METH_KEYWORDS;
-
 PyMethodDef g_collector_methods[] = {
-    {"__init__", with_keywords(collector_init), kArgs, "__init__(self, upload_executor)\n--\n\n"},
-    {"record_frame_processed", with_keywords(record_frame_processed), kArgs,
+    {"__init__", vp::glue::c_body(collector_init), kVarargsKeywords,
+     "__init__(self, upload_executor)\n--\n\n"},
+    {"record_frame_processed", vp::glue::c_body(record_frame_processed), kVarargsKeywords,
      "record_frame_processed(self, frame_time, delay)\n--\n\n"
      "Record a frame that was successfully processed."},
-    {"record_frame_dropped", with_keywords(record_frame_dropped), kArgs,
+    {"record_frame_dropped", vp::glue::c_body(record_frame_dropped), kVarargsKeywords,
      "record_frame_dropped(self, frame_time)\n--\n\n"
      "Record a frame that was dropped due to frame drop chance."},
-    {"record_frame_skipped", with_keywords(record_frame_skipped), kArgs,
+    {"record_frame_skipped", vp::glue::c_body(record_frame_skipped), kVarargsKeywords,
      "record_frame_skipped(self, frame_time, delay)\n--\n\n"
      "Record a frame that was skipped due to excessive delay."},
-    {"record_annotations_uploaded", with_keywords(record_upload<kUploaded>), kArgs,
+    {"record_annotations_uploaded", vp::glue::c_body(record_upload<kUploaded>), kVarargsKeywords,
      "record_annotations_uploaded(self, count, latency)\n--\n\n"
      "Record a successful annotation batch upload."},
-    {"record_annotations_failed", with_keywords(record_upload<kFailed>), kArgs,
+    {"record_annotations_failed", vp::glue::c_body(record_upload<kFailed>), kVarargsKeywords,
      "record_annotations_failed(self, count, latency)\n--\n\n"
      "Record a failed annotation batch upload."},
-    {"record_batch_dropped", with_keywords(record_batch_dropped), kArgs,
+    {"record_batch_dropped", vp::glue::c_body(record_batch_dropped), kVarargsKeywords,
      "record_batch_dropped(self, count)\n--\n\n"
      "Record a batch that was dropped due to queue overflow."},
-    {"update_frame_drop_chance", with_keywords(update_frame_drop_chance), kArgs,
+    {"update_frame_drop_chance", vp::glue::c_body(update_frame_drop_chance), kVarargsKeywords,
      "update_frame_drop_chance(self, frame_drop_chance)\n--\n\n"
      "Update the current frame drop chance."},
     {"pop", pop, METH_O,
      "pop(self)\n--\n\nReturn a snapshot of the current metrics and reset them."},
-    {"_update_stream_delay", with_keywords(private_stream_delay), kArgs,
+    {"_update_stream_delay", vp::glue::c_body(private_stream_delay), kVarargsKeywords,
      "_update_stream_delay(self, delay)\n--\n\n"
      "Update stream delay metrics with a new delay value.\n\n"
      "Must be called while holding self._lock."},
-    {"_update_upload_latency", with_keywords(private_upload_latency), kArgs,
+    {"_update_upload_latency", vp::glue::c_body(private_upload_latency), kVarargsKeywords,
      "_update_upload_latency(self, latency)\n--\n\n"},
-    {"_update_frame_time", with_keywords(private_frame_time), kArgs,
+    {"_update_frame_time", vp::glue::c_body(private_frame_time), kVarargsKeywords,
      "_update_frame_time(self, frame_time)\n--\n\n"
      "Update frame time range with a new frame time.\n\n"
      "Must be called while holding self._lock."},
-    {"_reset_cumulative_metrics", with_keywords(private_reset), kArgs,
+    {"_reset_cumulative_metrics", vp::glue::c_body(private_reset), kVarargsKeywords,
      "_reset_cumulative_metrics(self, new_start_time)\n--\n\n"
      "Reset all cumulative metrics, i.e. all counts and timing metrics.\n\n"
      "Do not reset current frame drop chance or upload queue size since those are not "
@@ -551,28 +553,21 @@ PyObject* uploader_init(PyObject*, PyObject* args, PyObject* kwargs) {
     VP_SETATTR(self, "_task_id", task_id);
     VP_SETATTR(self, "_upload_interval", interval);
     VP_SETATTR(self, "_logger", logger);
-    Ref event = VP_CALL_METHOD(g.threading, "Event");
+    SafeRef event = VP_CALL_METHOD(g.threading, "Event");
     VP_SETATTR(self, "_stop_event", event.get());
     VP_SETATTR(self, "_thread", Py_None);
     return none();
   });
 }
 
-bool thread_alive(PyObject* thread) {
-  if (thread == Py_None) return false;
-  Ref alive = VP_CALL_METHOD(thread, "is_alive");
-  return truth(alive.get());
-}
-
 PyObject* uploader_start(PyObject*, PyObject* self) {
   return entry([&] {
-    Ref current = VP_GETATTR(self, "_thread");
-    if (thread_alive(current.get())) return none();
-    Ref event = VP_GETATTR(self, "_stop_event");
+    SafeRef current = VP_GETATTR(self, "_thread");
+    if (is_alive(current.get())) return none();
+    SafeRef event = VP_GETATTR(self, "_stop_event");
     VP_CALL_METHOD(event.get(), "clear");
-    Ref target = VP_GETATTR(self, "_upload_loop");
-    Ref thread_type = VP_GETATTR(g.threading, "Thread");
-    Ref thread = call_kw(thread_type.get(), {}, {{"target", target.get()}, {"daemon", Py_True}});
+    SafeRef target = VP_GETATTR(self, "_upload_loop");
+    SafeRef thread = make_thread(target.get(), nullptr, true);
     VP_SETATTR(self, "_thread", thread.get());
     VP_CALL_METHOD(thread.get(), "start");
     return none();
@@ -583,32 +578,27 @@ PyObject* uploader_stop(PyObject*, PyObject* args, PyObject* kwargs) {
   return entry([&] {
     PyObject *self, *wait = Py_True, *timeout = nullptr;
     parse(args, kwargs, "O|OO:stop", {"self", "wait", "timeout"}, &self, &wait, &timeout);
-    Ref default_timeout = real(10.0);
+    SafeRef default_timeout = real(10.0);
     if (timeout == nullptr) timeout = default_timeout.get();
-    Ref event = VP_GETATTR(self, "_stop_event");
+    SafeRef event = VP_GETATTR(self, "_stop_event");
     VP_CALL_METHOD(event.get(), "set");
-    if (!truth(wait)) return none();
-    Ref thread = VP_GETATTR(self, "_thread");
-    if (!thread_alive(thread.get())) return none();
-    // The uploader thread cannot wait for itself (it ends after its final
-    // upload anyway).
-    Ref current = VP_CALL_METHOD(g.threading, "current_thread");
-    if (current.get() == thread.get()) return none();
-    VP_CALL_METHOD(thread.get(), "join", timeout);
+    if (!truthy(wait)) return none();
+    // Not from the uploader thread itself (it ends after its final upload).
+    join_unless_current(VP_GETATTR(self, "_thread").get(), timeout);
     return none();
   });
 }
 
 // The debug line of a snapshot: "task metrics: " + name=value entries of the
 // desired attributes that were measured.
-Ref debug_line(PyObject* snapshot) {
-  Ref names = VP_GETATTR(g.module, "METRICS_DESIRED_ATTRS");
-  Ref iterator = own(PyObject_GetIter(names.get()));
+SafeRef debug_line(PyObject* snapshot) {
+  SafeRef names = VP_GETATTR(g.module, "METRICS_DESIRED_ATTRS");
+  SafeRef iterator = checked(PyObject_GetIter(names.get()));
   std::string line = "task metrics: ";
   bool first = true;
   while (PyObject* raw = PyIter_Next(iterator.get())) {
-    Ref name = Ref::steal(raw);
-    Ref value = attr(snapshot, name.get());
+    SafeRef name = SafeRef::steal(raw);
+    SafeRef value = attr(snapshot, name.get());
     if (PyUnicode_Check(value.get()) && PyUnicode_CompareWithASCIIString(value.get(), "N/A") == 0) {
       continue;
     }
@@ -623,9 +613,9 @@ Ref debug_line(PyObject* snapshot) {
 
 // The API message of a snapshot; message fields the snapshot has no value
 // for stay unset.
-Ref metrics_message(PyObject* self, PyObject* snapshot) {
-  Ref message = call(g.metrics_message);
-  Ref task_id = VP_GETATTR(self, "_task_id");
+SafeRef metrics_message(PyObject* self, PyObject* snapshot) {
+  SafeRef message = call(g.metrics_message);
+  SafeRef task_id = VP_GETATTR(self, "_task_id");
   VP_SETATTR(message.get(), "task_id", task_id.get());
   static const std::pair<const char*, const char*> kMessageFields[] = {
       {"start_time", "start_time_proto"},
@@ -640,112 +630,97 @@ Ref metrics_message(PyObject* self, PyObject* snapshot) {
       {"last_stream_delay", "last_stream_delay_proto"},
   };
   for (const auto& [field, form] : kMessageFields) {
-    Ref form_name = str(form);
-    Ref value = attr(snapshot, form_name.get());
+    SafeRef form_name = str(form);
+    SafeRef value = attr(snapshot, form_name.get());
     if (value.get() == Py_None) continue;
-    Ref field_name = str(field);
-    Ref target = attr(message.get(), field_name.get());
+    SafeRef field_name = str(field);
+    SafeRef target = attr(message.get(), field_name.get());
     VP_CALL_METHOD(target.get(), "CopyFrom", value.get());
   }
   for (const char* field :
        {"frames_processed", "frames_dropped", "frames_skipped", "annotations_uploaded",
         "upload_queue_size", "current_frame_drop_chance"}) {
-    Ref name = str(field);
-    Ref value = attr(snapshot, name.get());
+    SafeRef name = str(field);
+    SafeRef value = attr(snapshot, name.get());
     set_attr(message.get(), name.get(), value.get());
   }
   // Annotations dropped from a full queue count as failed.
-  Ref failed = VP_GETATTR(snapshot, "annotations_failed");
-  Ref dropped = VP_GETATTR(snapshot, "annotations_dropped");
-  Ref not_uploaded = own(PyNumber_Add(failed.get(), dropped.get()));
+  SafeRef failed = VP_GETATTR(snapshot, "annotations_failed");
+  SafeRef dropped = VP_GETATTR(snapshot, "annotations_dropped");
+  SafeRef not_uploaded = checked(PyNumber_Add(failed.get(), dropped.get()));
   VP_SETATTR(message.get(), "annotations_failed", not_uploaded.get());
   return message;
 }
 
 PyObject* upload_metrics(PyObject*, PyObject* self) {
   return entry([&] {
-    Ref collector = VP_GETATTR(self, "_mc");
-    Ref snapshot = VP_CALL_METHOD(collector.get(), "pop");
-    Ref logger = VP_GETATTR(self, "_logger");
-    Ref frame_time = VP_GETATTR(snapshot.get(), "end_frame_time");
-    Ref line = debug_line(snapshot.get());
-    Ref debug = VP_GETATTR(logger.get(), "debug");
-    call_kw(debug.get(), {line.get()}, {{"frame_time", frame_time.get()}});
+    SafeRef collector = VP_GETATTR(self, "_mc");
+    SafeRef snapshot = VP_CALL_METHOD(collector.get(), "pop");
+    SafeRef logger = VP_GETATTR(self, "_logger");
+    SafeRef frame_time = VP_GETATTR(snapshot.get(), "end_frame_time");
+    SafeRef line = debug_line(snapshot.get());
+    SafeRef debug = VP_GETATTR(logger.get(), "debug");
+    call(debug.get(), {line.get()}, {{"frame_time", frame_time.get()}});
 
-    Ref client = VP_GETATTR(self, "_client");
-    Ref user_app_id = VP_GETATTR(client.get(), "user_app_id");
-    Ref message = metrics_message(self, snapshot.get());
-    Ref list = own(PyList_New(0));
+    SafeRef client = VP_GETATTR(self, "_client");
+    SafeRef user_app_id = VP_GETATTR(client.get(), "user_app_id");
+    SafeRef message = metrics_message(self, snapshot.get());
+    SafeRef list = checked(PyList_New(0));
     check(PyList_Append(list.get(), message.get()));
-    Ref request =
-        call_kw(g.metrics_request, {},
-                {{"user_app_id", user_app_id.get()}, {"runner_replica_task_metrics", list.get()}});
-    Ref stub = VP_GETATTR(client.get(), "STUB");
-    Ref method = VP_GETATTR(stub.get(), "PostRunnerReplicaTaskMetrics");
-    Ref timeout = VP_GETATTR(g.module, "_METRICS_CALL_TIMEOUT_SECONDS");
-    Ref response = call_kw(method.get(), {request.get()}, {{"timeout", timeout.get()}});
+    SafeRef request =
+        call(g.metrics_request, {},
+             {{"user_app_id", user_app_id.get()}, {"runner_replica_task_metrics", list.get()}});
+    SafeRef stub = VP_GETATTR(client.get(), "STUB");
+    SafeRef method = VP_GETATTR(stub.get(), "PostRunnerReplicaTaskMetrics");
+    SafeRef timeout = VP_GETATTR(g.module, "_METRICS_CALL_TIMEOUT_SECONDS");
+    SafeRef response = call(method.get(), {request.get()}, {{"timeout", timeout.get()}});
 
-    Ref status = VP_GETATTR(response.get(), "status");
-    Ref code = VP_GETATTR(status.get(), "code");
+    SafeRef status = VP_GETATTR(response.get(), "status");
+    SafeRef code = VP_GETATTR(status.get(), "code");
     if (!check(PyObject_RichCompareBool(code.get(), g.success, Py_EQ))) {
-      Ref text = own(PyObject_Str(status.get()));
-      Ref warning = own(PyUnicode_FromFormat("Failed to upload task metrics: %U", text.get()));
-      Ref warn = VP_GETATTR(logger.get(), "warning");
-      call_kw(warn.get(), {warning.get()}, {{"frame_time", frame_time.get()}});
+      SafeRef text = checked(PyObject_Str(status.get()));
+      SafeRef warning =
+          checked(PyUnicode_FromFormat("Failed to upload task metrics: %U", text.get()));
+      SafeRef warn = VP_GETATTR(logger.get(), "warning");
+      call(warn.get(), {warning.get()}, {{"frame_time", frame_time.get()}});
     }
     return none();
   });
 }
 
 // One upload; an ordinary error is logged with its traceback and the loop
-// goes on. Returns false (error set) for the exit and interrupt kinds, which
-// end the thread.
-bool guarded_upload(PyObject* self) {
-  PyObject* done = PyObject_CallMethodNoArgs(self, VP_NAME("_upload_metrics").ptr());
-  if (done != nullptr) {
-    Py_DECREF(done);
-    return true;
-  }
-  if (!PyErr_ExceptionMatches(PyExc_Exception)) return false;
-  Ref error = take_error();
-  PyObject* logged = entry([&] {
-    Ref logger = VP_GETATTR(self, "_logger");
-    Ref method = VP_GETATTR(logger.get(), "error");
-    Ref text = str("Failed to upload task metrics");
-    call_kw(method.get(), {text.get()}, {{"exc_info", error.get()}});
-    return none();
-  });
-  if (logged == nullptr) PyErr_WriteUnraisable(self);
-  Py_XDECREF(logged);
-  return true;
+// goes on, the exit and interrupt kinds end the thread.
+void guarded_upload(PyObject* self) {
+  logging_errors(self, "_logger", "Failed to upload task metrics",
+                 [&] { VP_CALL_METHOD(self, "_upload_metrics"); });
 }
 
 double interval_seconds(PyObject* self) {
-  Ref interval = VP_GETATTR(self, "_upload_interval");
-  return static_cast<double>(micros_of(interval.get())) / 1e6;
+  SafeRef interval = VP_GETATTR(self, "_upload_interval");
+  return vp::glue::micros_to_seconds(timedelta_to_micros(interval.get()));
 }
 
 PyObject* upload_loop(PyObject*, PyObject* self) {
   return entry([&] {
-    Ref event = VP_GETATTR(self, "_stop_event");
+    SafeRef event = VP_GETATTR(self, "_stop_event");
     for (;;) {
-      Ref seconds = real(interval_seconds(self));
-      Ref stopped = VP_CALL_METHOD(event.get(), "wait", seconds.get());
-      if (truth(stopped.get())) break;
-      if (!guarded_upload(self)) throw PyErrorSet{};
+      SafeRef seconds = real(interval_seconds(self));
+      SafeRef stopped = VP_CALL_METHOD(event.get(), "wait", seconds.get());
+      if (truthy(stopped.get())) break;
+      guarded_upload(self);
     }
-    if (!guarded_upload(self)) throw PyErrorSet{};
+    guarded_upload(self);
     return none();
   });
 }
 
 PyMethodDef g_uploader_methods[] = {
-    {"__init__", with_keywords(uploader_init), kArgs,
+    {"__init__", vp::glue::c_body(uploader_init), kVarargsKeywords,
      "__init__(self, metrics_collector, client, input_id, task_id, model_version_id, "
      "upload_interval, logger)\n--\n\n"},
     {"start", uploader_start, METH_O,
      "start(self)\n--\n\nStarts the thread that uploads the task metrics every interval."},
-    {"stop", with_keywords(uploader_stop), kArgs,
+    {"stop", vp::glue::c_body(uploader_stop), kVarargsKeywords,
      "stop(self, wait=True, timeout=10.0)\n--\n\n"
      "Stops the uploads after one final upload; with wait, waits at most timeout seconds "
      "for it."},
@@ -767,11 +742,8 @@ void load_globals(py::module_& m, const py::object& task_metrics) {
   py::module_ resources = py::module_::import("vantor_grpc.grpc.api.resources_pb2");
   py::module_ service = py::module_::import("vantor_grpc.grpc.api.service_pb2");
   g.module = vp::glue::leak(m).ptr();
-  g.time = vp::glue::leak(py::module_::import("time")).ptr();
   g.threading = vp::glue::leak(py::module_::import("threading")).ptr();
   g.copy = vp::glue::leak(py::module_::import("copy").attr("copy")).ptr();
-  g.from_timestamp = vp::glue::leak(datetime_type.attr("fromtimestamp")).ptr();
-  g.utc = vp::glue::leak(utc).ptr();
   g.epoch = vp::glue::leak(datetime_type(1970, 1, 1)).ptr();
   g.epoch_utc = vp::glue::leak(datetime_type(1970, 1, 1, py::arg("tzinfo") = utc)).ptr();
   g.duration_type =
@@ -799,11 +771,11 @@ void init(py::module_& m) {
 
   py::object collector = vp::glue::new_class(
       "MetricsCollector", kModule, py::tuple(),
-      [](py::dict& ns) { add_methods(ns, g_collector_methods, kModule); },
+      [](py::dict& ns) { vp::glue::add_methods(ns, g_collector_methods); },
       "Thread-safe metrics collector for auto annotation tasks.");
   py::object uploader = vp::glue::new_class(
       "MetricsUploader", kModule, py::tuple(),
-      [](py::dict& ns) { add_methods(ns, g_uploader_methods, kModule); },
+      [](py::dict& ns) { vp::glue::add_methods(ns, g_uploader_methods); },
       "Uploads the metrics of an auto annotation task to the API every interval and once "
       "more when stopped, from a daemon thread of its own.");
 

@@ -1,0 +1,110 @@
+// Durations and clocks (pyglue/durations.h) in both forms: exact
+// microseconds both ways, TypeError for what is no timedelta, and clocks read
+// through the time module as it is at the moment of the reading.
+#include "pyglue/durations.h"
+
+#include <gtest/gtest.h>
+#include <pybind11/eval.h>
+
+#include <cstdint>
+
+#include "pyglue/errors.h"
+
+namespace {
+
+namespace py = pybind11;
+namespace capi = vp::glue::capi;
+
+class Durations : public ::testing::TestWithParam<std::int64_t> {};
+
+TEST_P(Durations, RoundTripExactlyInBothForms) {
+  py::gil_scoped_acquire gil;
+  const std::int64_t micros = GetParam();
+  py::object delta = vp::glue::timedelta_from_micros(micros);
+  py::object expected =
+      py::module_::import("datetime").attr("timedelta")(py::arg("microseconds") = micros);
+  EXPECT_TRUE(delta.equal(expected));
+  EXPECT_EQ(vp::glue::timedelta_to_micros(delta), micros);
+  vp::glue::SafeRef made = capi::timedelta_from_micros(micros);
+  EXPECT_TRUE(py::handle(made.get()).equal(expected));
+  EXPECT_EQ(capi::timedelta_to_micros(made.get()), micros);
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, Durations,
+                         ::testing::Values(0, 1, -1, 999999, 86400000000LL, -86400000001LL,
+                                           123456789012345LL));
+
+TEST(Durations, AnythingElseIsATypeError) {
+  py::gil_scoped_acquire gil;
+  EXPECT_FALSE(vp::glue::is_timedelta(py::float_(1.0)));
+  try {
+    vp::glue::timedelta_to_micros(py::float_(1.0));
+    ADD_FAILURE() << "a float was taken for a timedelta";
+  } catch (py::error_already_set& e) {
+    EXPECT_TRUE(e.matches(PyExc_TypeError));
+  }
+  try {
+    capi::timedelta_to_micros(Py_None);
+    ADD_FAILURE() << "None was taken for a timedelta";
+  } catch (const vp::glue::PyErrorSet&) {
+    EXPECT_TRUE(PyErr_ExceptionMatches(PyExc_TypeError));
+    PyErr_Clear();
+  }
+}
+
+// Replaces time.<name> for the lifetime of the object.
+class ReplacedClock {
+ public:
+  ReplacedClock(const char* name, double reading) : name_(name) {
+    time_ = py::module_::import("time");
+    saved_ = time_.attr(name);
+    py::dict scope;
+    scope["reading"] = reading;
+    time_.attr(name) = py::eval("lambda: reading", scope);
+  }
+  ~ReplacedClock() { time_.attr(name_) = saved_; }
+
+ private:
+  const char* name_;
+  py::object time_;
+  py::object saved_;
+};
+
+TEST(Clocks, AreReadThroughTheTimeModuleAtEachReading) {
+  py::gil_scoped_acquire gil;
+  {
+    ReplacedClock wall("time", 1714564800.25);  // 2024-05-01 12:00:00.25 UTC
+    ReplacedClock steady("monotonic", 7.5);
+    EXPECT_EQ(vp::glue::wall_time(), 1714564800.25);
+    EXPECT_EQ(capi::wall_time(), 1714564800.25);
+    EXPECT_EQ(vp::glue::monotonic_time(), 7.5);
+    EXPECT_EQ(capi::monotonic_time(), 7.5);
+    vp::glue::SafeRef now = capi::utc_now();
+    py::module_ datetime = py::module_::import("datetime");
+    py::object expected = datetime.attr("datetime")(2024, 5, 1, 12, 0, 0, 250000,
+                                                    datetime.attr("timezone").attr("utc"));
+    EXPECT_TRUE(py::handle(now.get()).equal(expected));
+    EXPECT_TRUE(py::handle(now.get()).attr("tzinfo").is(datetime.attr("timezone").attr("utc")));
+  }
+  // Put back, the real clocks answer again.
+  EXPECT_GT(vp::glue::wall_time(), 1714564800.25);
+}
+
+TEST(Clocks, AClockThatFailsIsReportedInEachForm) {
+  py::gil_scoped_acquire gil;
+  py::module_ time = py::module_::import("time");
+  py::object saved = time.attr("monotonic");
+  time.attr("monotonic") = py::none();  // not callable
+  EXPECT_THROW(vp::glue::monotonic_time(), py::error_already_set);
+  bool thrown = false;
+  try {
+    capi::monotonic_time();
+  } catch (const vp::glue::PyErrorSet&) {
+    thrown = PyErr_ExceptionMatches(PyExc_TypeError);
+    PyErr_Clear();
+  }
+  time.attr("monotonic") = saved;
+  EXPECT_TRUE(thrown);
+}
+
+}  // namespace
