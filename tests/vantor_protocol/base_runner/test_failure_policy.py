@@ -58,61 +58,89 @@ def test_model_error_becomes_a_failure_output_and_the_thread_goes_on(local_api):
     assert line.exc_info and line.exc_info[0] is RuntimeError
 
 
-@pytest.mark.parametrize("source", ["model", "server"])
-def test_non_recoverable_grpc_error_posts_then_ends_the_thread(local_api, source):
+def test_non_recoverable_grpc_error_of_the_runners_call_ends_the_thread(local_api):
+    # Bad credentials, a call refused: the process is to fail fast.
     runner = make_runner(local_api, ObservingRunner)
-    if source == "model":
-        runner.predict_error = [FakeRpcError(grpc.StatusCode.INTERNAL, "backend exploded")]
-        plan_id = local_api.enqueue_item(make_item("rpc-1", texts=["x"]))
-    else:
-        plan_id = local_api.enqueue(make_plan(no_reply=True, end="reply", abort=grpc.StatusCode.PERMISSION_DENIED,
-                                              abort_details="not yours"))[0]
+    plan_id = local_api.enqueue(make_plan(no_reply=True, end="reply", abort=grpc.StatusCode.PERMISSION_DENIED,
+                                          abort_details="not yours"))[0]
     with LogWatch() as logs:
         start = StartThread(runner)
         with start:
             error = start.wait_returned(WAIT)
-            record = local_api.wait_call(plan_id, timeout=WAIT)
+            local_api.wait_call(plan_id, timeout=WAIT)
     # The error ended the primary thread and left start().
     assert isinstance(error, grpc.RpcError)
+    assert error.code() == grpc.StatusCode.PERMISSION_DENIED
     assert logs.count("Encountered a non-recoverable gRPC error") == 1
     assert logs.count("Loop iteration: 1 for thread ") == 0
-    if source == "server":
-        assert error.code() == grpc.StatusCode.PERMISSION_DENIED
-        return  # the call had ended: the queued failure output could not go out
-    assert error.code() == grpc.StatusCode.INTERNAL
+
+
+def test_non_recoverable_grpc_error_of_the_model_posts_and_the_thread_goes_on(local_api):
+    # A model that calls a gRPC service of its own and gets an error back.
+    runner = make_runner(local_api, ObservingRunner)
+    runner.predict_error = [FakeRpcError(grpc.StatusCode.INTERNAL, "backend exploded")]
+    plan_id = local_api.enqueue_item(make_item("rpc-1", texts=["x"]))
+    local_api.enqueue_item(make_item("rpc-2", texts=["after"]))
+    with LogWatch() as logs:
+        start = StartThread(runner)
+        with start:
+            assert output_texts(local_api.outputs("rpc-2", timeout=WAIT)[0]) == ["after"]
+            record = local_api.wait_call(plan_id, timeout=WAIT)
+            assert not start.returned.is_set()
+    assert start.error is None
+    assert logs.count("Encountered a non-recoverable gRPC error") == 1
     failed, = record.outputs
     status = failed.status
     assert failed.runner_item_id == "rpc-1"
     assert status.code == CODES.RUNNER_PROCESSING_FAILED
     assert status.description == "Failed to process with runner due to gRPC error: backend exploded"
-    assert status.details == str(error) and status.internal_details == ""
+    assert status.details == "<FakeRpcError INTERNAL: backend exploded>" and status.internal_details == ""
     assert status.stack_trace[-1] == "" and status.stack_trace[0] == "Traceback (most recent call last):"
     assert record.request_side_closed
 
 
-@pytest.mark.parametrize("where", ["model", "status_output"])
+class _RaisingStub:
+    """The runner's stub, whose work call raises `error` before it is made."""
+
+    def __init__(self, stub, error):
+        self._stub = stub
+        self._error = error
+
+    def ProcessRunnerItems(self, *args, **kwargs):
+        raise self._error
+
+    def __getattr__(self, name):
+        return getattr(self._stub, name)
+
+
+@pytest.mark.parametrize("where", ["runner_call", "status_output"])
 def test_errors_that_end_the_thread_without_a_post(local_api, where):
-    """A value error from the model, and an error raised while a failure is
-    being posted, end the polling thread; the cycle's finally steps still
-    run (the call is unregistered and its request side closed)."""
+    """A value error raised by the runner's own call, and an error raised
+    while a failure is being posted, end the polling thread; the cycle's
+    finally steps still run (the call is unregistered and its request side
+    closed)."""
     runner = make_runner(local_api, ObservingRunner)
-    if where == "model":
-        runner.predict_error = [ValueError("bad input value")]
+    if where == "runner_call":
+        runner.stub = _RaisingStub(runner.stub, ValueError("bad input value"))
         expected = ValueError
     else:
         runner.predict_error = [RuntimeError("model failed")]
         runner.status_output_error = KeyError("no output for status")
         expected = KeyError
-    plan_id = local_api.enqueue_item(make_item("v-1", texts=["x"]))
+        plan_id = local_api.enqueue_item(make_item("v-1", texts=["x"]))
     start = StartThread(runner)
     with start:
         error = start.wait_returned(WAIT)
-        record = local_api.wait_call(plan_id, timeout=WAIT)
+        if where == "status_output":
+            record = local_api.wait_call(plan_id, timeout=WAIT)
     assert type(error) is expected
-    assert len(record.outputs) == 0
-    assert record.request_side_closed and record.end_reason == "completed"
     assert len(runner._active_streams) == 0
-    assert runner.predict_calls == 1
+    if where == "status_output":
+        assert len(record.outputs) == 0
+        assert record.request_side_closed and record.end_reason == "completed"
+        assert runner.predict_calls == 1
+    else:
+        assert str(error) == "bad input value" and runner.predict_calls == 0
 
 
 def test_closed_channel_value_error_is_a_connection_failure(local_api):

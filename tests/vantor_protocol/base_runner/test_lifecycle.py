@@ -237,18 +237,24 @@ def test_stop_twice(local_api, vantor_logs):
     with running(runner):
         local_api.calls(count=4, timeout=WAIT)
     runner.stop()  # again, after everything ended: completes without waiting
-    assert messages(vantor_logs).count("Stopping runner...") == 2
+    assert not [t for t in threading.enumerate() if t.name.startswith("ThreadPoolExecutor")]
+    # Said once per runner, however often it is stopped.
+    assert messages(vantor_logs).count("Stopping runner...") == 1
 
 
 def test_primary_thread_failure_leaves_start(local_api):
-    # Only the primary thread is admitted, so the item reaches it; a value
-    # error of the model ends that thread and leaves start() at once.
+    # Only the primary thread is admitted, so the item reaches it; an error
+    # raised while its failure is posted ends that thread and leaves start()
+    # at once.
     class Failing(EchoRunner):
         def check_admission(self):
             return False
 
         def runner_item_predict(self, request):
-            raise ValueError("model broke")
+            raise RuntimeError("model broke")
+
+        def get_runner_item_output_for_status(self, status):
+            raise ValueError("no output for status")
 
     runner = make_runner(local_api, cls=Failing, num_parallel_polls=2)
     errors = []
@@ -265,7 +271,7 @@ def test_primary_thread_failure_leaves_start(local_api):
         local_api.enqueue_item(make_item(new_id(), texts=["a"]))
         thread.join(JOIN_TIMEOUT)
         assert not thread.is_alive()
-        assert [str(e) for e in errors] == ["model broke"]
+        assert [str(e) for e in errors] == ["no output for status"]
         assert runner.is_stop is False  # the other thread goes on until stopped
     finally:
         runner.stop()
@@ -566,9 +572,11 @@ def test_sigterm_during_work_in_flight(local_api, child):
     proc.expect("THREADS MainThread")
     assert proc.wait() == 0
     err = proc.stderr()
-    assert err.count("Stopping runner...") >= 2  # the handler, then the exit-time stop
+    # Once, though the handler and then the exit-time stop both stop it.
+    assert err.count("Stopping runner...") == 1
     assert_clean(err)
-    assert len(outputs_for(local_api, item_id)) <= 1
+    # The item in flight finished within the grace period: its output is posted.
+    assert len(outputs_for(local_api, item_id)) == 1
 
 
 @pytest.mark.parametrize("polls", [1, 4])

@@ -252,7 +252,6 @@ def test_getattr_before_description_exists(new_runner):
     ("8", 4, 8, 8),
     (" +1_6 ", 4, 16, 16),
     ("", 4, "", None),
-    (None, 0, 0, None),
 ])
 def test_batch_limit(env, polls, limit, permits, new_runner, monkeypatch):
     if env is not None:
@@ -273,6 +272,8 @@ def test_batch_limit(env, polls, limit, permits, new_runner, monkeypatch):
     ("0", 4, "VANTOR_MAX_BATCH_SIZE"),
     ("-3", 4, "VANTOR_MAX_BATCH_SIZE"),
     (None, -1, "num_parallel_polls"),
+    # No polling thread could ever take an item.
+    (None, 0, "num_parallel_polls"),
 ])
 def test_batch_limit_refused(env, polls, names, new_runner, monkeypatch):
     if env is not None:
@@ -338,13 +339,21 @@ def test_sigterm_handler_only_from_main_thread(new_runner):
 
 def test_client_base_failure_passes_through_and_stop_still_runs_at_exit():
     # No credentials: the client base refuses. The exit-time stop then runs on
-    # the partly built runner, without a traceback.
+    # the partly built runner, without a traceback, and without a word: the
+    # runner was never started.
     result = run_python("""
-        import threading
+        import atexit, threading
         from testlib.runners import EchoRunner
+        built = []
+        class Kept(EchoRunner):
+            def __init__(self, *args, **kwargs):
+                built.append(self)
+                super().__init__(*args, **kwargs)
+        # Runs after every hook of the runner's.
+        atexit.register(lambda: print("stopped:", built[0].is_stop, flush=True))
         def build():
             try:
-                EchoRunner("r1", "np1", "cc1", user_id="u1", base_url="http://127.0.0.1:1")
+                Kept("r1", "np1", "cc1", user_id="u1", base_url="http://127.0.0.1:1")
             except ValueError as e:
                 print("refused:", e, flush=True)
         t = threading.Thread(target=build)
@@ -352,7 +361,8 @@ def test_client_base_failure_passes_through_and_stop_still_runs_at_exit():
     """, env=child_env(), unset=("VANTOR_PAT", "VANTOR_SESSION_TOKEN"), timeout=60)
     assert result.returncode == 0, result.stderr
     assert "refused: No credentials" in result.stdout
-    assert "Stopping runner..." in result.stderr
+    assert "stopped: True" in result.stdout
+    assert "Stopping runner..." not in result.stderr
     assert "Traceback" not in result.stderr
 
 
