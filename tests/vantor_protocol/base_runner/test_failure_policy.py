@@ -14,7 +14,7 @@ from vantor_local_api.client import make_item, make_plan
 from vantor_protocol import base_runner as br
 from testlib.cycle_support import FakeRpcError, ObservingRunner, ScriptedAuthHelper, StartThread
 from testlib.logwatch import LogWatch
-from testlib.runners import make_runner, output_texts, running
+from testlib.runners import make_runner, output_texts, running, text_output
 from testlib.subproc import run_python
 
 WAIT = 20.0
@@ -271,3 +271,126 @@ def test_persistent_connection_errors_end_the_process(local_api, stubs):
         assert done.returncode == 0, done.stderr[-3000:]
         assert fatal not in done.stderr and errors >= 12
         assert "start returned" in done.stdout
+
+
+# ---- the model's own errors ------------------------------------------------------
+
+class FaultyModel(ObservingRunner):
+    """A model whose operations misbehave on items whose id starts with "bad":
+    `fault` is "raise" (a ValueError before any output), "midway" (one output,
+    then the ValueError), "none" (returns None) or "text" (returns a string)."""
+
+    fault = "raise"
+
+    def _bad(self, item_id):
+        return item_id.startswith("bad")
+
+    def runner_item_predict(self, request):
+        if not self._bad(request.id):
+            return super().runner_item_predict(request)
+        if self.fault == "none":
+            return None
+        if self.fault == "text":
+            return "not an output"
+        raise ValueError("predict failed")
+
+    def _outputs(self, item_id, texts):
+        if not self._bad(item_id):
+            for text in texts:
+                yield text_output(text)
+            return
+        if self.fault == "midway":
+            yield text_output("partial")
+        raise ValueError("generate failed midway")
+
+    def runner_item_generate(self, request):
+        if self._bad(request.id) and self.fault == "none":
+            return None
+        if self._bad(request.id) and self.fault == "text":
+            return "text"
+        return self._outputs(request.id, [i.data.text.raw for i in request.post_model_outputs_request.inputs])
+
+    def runner_item_stream(self, request_iterator):
+        first = next(request_iterator)
+        if self._bad(first.id) and self.fault == "none":
+            return None
+        return self._outputs(first.id, [first.id])
+
+
+def failure_of(call):
+    """The failure output's status of a call, checked to be the last posted."""
+    *before, failed = call.outputs
+    assert failed.status.code == CODES.RUNNER_PROCESSING_FAILED
+    return before, failed.status
+
+
+@pytest.mark.parametrize("method, fault, details, partial", [
+    ("unary", "raise", "predict failed", 0),
+    ("unary", "none", "runner_item_predict() returned None (NoneType); expected a RunnerItemOutput", 0),
+    ("unary", "text",
+     "runner_item_predict() returned 'not an output' (str); expected a RunnerItemOutput", 0),
+    ("generate", "raise", "generate failed midway", 0),
+    ("generate", "midway", "generate failed midway", 1),
+    ("generate", "none",
+     "runner_item_generate() returned None (NoneType); expected an iterator of RunnerItemOutput messages", 0),
+    ("generate", "text", "runner_item_generate() yielded 't' (str); expected RunnerItemOutput messages", 0),
+    ("stream", "raise", "generate failed midway", 0),
+    ("stream", "midway", "generate failed midway", 1),
+    ("stream", "none",
+     "runner_item_stream() returned None (NoneType); expected an iterator of RunnerItemOutput messages", 0),
+])
+def test_a_models_error_is_its_items_failure_and_the_thread_goes_on(local_api, method, fault, details, partial):
+    # One polling thread: were it to end, the next item would never be served.
+    runner = make_runner(local_api, FaultyModel)
+    runner.fault = fault
+    bad = local_api.enqueue_item(make_item("bad-1", method=method, texts=["x"]))
+    local_api.enqueue_item(make_item("good-1", method=method, texts=["y"]))
+    with LogWatch() as logs:
+        start = StartThread(runner)
+        with start:
+            good = local_api.outputs("good-1", timeout=WAIT)
+            record = local_api.wait_call(bad, timeout=WAIT)
+            assert not start.returned.is_set()
+    assert start.error is None
+    assert output_texts(good[0]) == (["good-1"] if method == "stream" else ["y"])
+    before, status = failure_of(record)
+    # What the model gave before failing is posted as it was, never as the
+    # item's success; the failure output comes last.
+    assert [output_texts(o) for o in before] == [["partial"]] * partial
+    assert status.description == "Failed to process with runner"
+    assert status.details == details
+    assert status.stack_trace[-1] == "" and status.stack_trace[-2].endswith(": " + details)
+    if fault in ("raise", "midway"):
+        assert status.stack_trace[0] == "Traceback (most recent call last):"
+    line = logs.wait_for("Failed to process with runner", level=logging.ERROR)
+    assert line.exc_info
+    assert logs.count("Encountered a non-recoverable gRPC error") == 0
+
+
+def test_many_failing_items_do_not_end_the_process(local_api):
+    threads = 4
+    runner = make_runner(local_api, FaultyModel, num_parallel_polls=threads)
+    runner.fault = "midway"
+    plans = [local_api.enqueue_item(make_item(f"bad-{i}", method="generate", texts=["x"])) for i in range(threads)]
+    with running(runner) as thread:
+        for call in local_api.wait_calls_of(plans, timeout=WAIT):
+            assert failure_of(call)[1].details == "generate failed midway"
+        local_api.enqueue_item(make_item("good-1", texts=["still here"]))
+        assert output_texts(local_api.outputs("good-1", timeout=WAIT)[0]) == ["still here"]
+        assert thread.is_alive()
+
+
+def test_a_task_request_refused_by_its_constructor_is_the_items_failure(local_api):
+    # A real task refuses an item id that does not name a task.
+    item = make_item("bad-task")
+    item.auto_annotation_request.task.id = "t1"
+    bad = local_api.enqueue_item(item)
+    local_api.enqueue_item(make_item("good-1", texts=["y"]))
+    runner = make_runner(local_api, ObservingRunner)
+    with running(runner) as thread:
+        assert output_texts(local_api.outputs("good-1", timeout=WAIT)[0]) == ["y"]
+        _, status = failure_of(local_api.wait_call(bad, timeout=WAIT))
+        assert thread.is_alive()
+    assert status.description == "Failed to process with runner"
+    assert status.details == "item_id for auto annotation task must start with 'task-'."
+    assert runner.auto_annotation_tasks == {}
