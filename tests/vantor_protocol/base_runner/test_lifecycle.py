@@ -579,6 +579,119 @@ def test_sigterm_during_work_in_flight(local_api, child):
     assert len(outputs_for(local_api, item_id)) == 1
 
 
+# ---- the stop grace period, under SIGTERM ------------------------------------
+
+GRACE_HEADER = """
+class Sleepy(EchoRunner):
+    # Works `seconds` on every item, whatever the runner is told meanwhile.
+    seconds = 1.0
+    def runner_item_predict(self, request):
+        say("ENTERED")
+        time.sleep(self.seconds)
+        return text_output("slept")
+
+class Hanging(EchoRunner):
+    # Never returns: a model stuck in native code, say.
+    def runner_item_predict(self, request):
+        say("ENTERED")
+        threading.Event().wait()
+
+runner = build(int(os.environ["TEST_POLLS"]), globals()[os.environ["TEST_MODEL"]])
+runner.start()
+say("RETURNED")
+"""
+
+
+def sigterm_and_time_exit(proc):
+    """Sends SIGTERM; returns (exit status, seconds until the exit)."""
+    began = time.monotonic()
+    proc.proc.send_signal(signal.SIGTERM)
+    code = proc.wait()
+    return code, time.monotonic() - began
+
+
+@pytest.mark.parametrize("polls", [1, 4])
+def test_sigterm_on_an_idle_runner_ends_at_once(local_api, child, polls):
+    proc = child(GRACE_HEADER, TEST_POLLS=str(polls), TEST_MODEL="Sleepy")
+    local_api.calls(count=polls, timeout=WAIT)
+    code, took = sigterm_and_time_exit(proc)
+    assert code == 0 and took < 2.0, proc.stderr()
+    err = proc.stderr()
+    assert err.count("Stopping runner...") == 1
+    # Nothing to wait for, nothing to report: a clean stop is no error.
+    assert "Waiting up to" not in err
+    assert " ERROR " not in err and " WARNING " not in err, err
+    assert "Traceback" not in err and "reconnecting" not in err.lower()
+    assert_clean(err)
+
+
+@pytest.mark.parametrize("polls", [1, 4])
+def test_sigterm_lets_the_item_in_flight_finish_and_post(local_api, child, polls):
+    proc = child(GRACE_HEADER, TEST_POLLS=str(polls), TEST_MODEL="Sleepy")
+    local_api.calls(count=polls, timeout=WAIT)
+    item_id = new_id()
+    local_api.enqueue_item(make_item(item_id, texts=["a"]))
+    proc.expect("ENTERED")
+    code, took = sigterm_and_time_exit(proc)
+    assert code == 0, proc.stderr()
+    assert took < 5.0
+    [posted] = outputs_for(local_api, item_id)
+    assert output_texts(posted) == ["slept"]
+    err = proc.stderr()
+    assert f"Waiting up to 25 s for the items in flight to finish: {item_id}" in err
+    assert f"Abort item id" not in err and "giving up" not in err
+    assert " ERROR " not in err, err
+    assert_clean(err)
+
+
+@pytest.mark.parametrize("polls", [1, 4])
+def test_sigterm_with_a_model_that_never_returns_ends_after_the_grace_period(local_api, child, polls):
+    grace = 2.0
+    proc = child(GRACE_HEADER, TEST_POLLS=str(polls), TEST_MODEL="Hanging",
+                 VANTOR_STOP_GRACE_PERIOD_SEC=str(grace))
+    local_api.calls(count=polls, timeout=WAIT)
+    item_id = new_id()
+    local_api.enqueue_item(make_item(item_id, texts=["a"]))
+    proc.expect("ENTERED")
+    code, took = sigterm_and_time_exit(proc)
+    err = proc.stderr()
+    assert code == 1, err
+    assert grace <= took < grace + 2.0, err
+    warning = [line for line in err.splitlines()
+               if "The stop grace period of 2 s has ended; giving up on the items in flight: " in line]
+    assert len(warning) == 1 and " WARNING " in warning[0] and warning[0].endswith(item_id)
+    assert outputs_for(local_api, item_id) == []
+    assert_clean(err)
+
+
+@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGINT])
+def test_a_second_signal_during_the_wait_stops_at_once(local_api, child, signum):
+    proc = child(GRACE_HEADER, TEST_POLLS="4", TEST_MODEL="Hanging", VANTOR_STOP_GRACE_PERIOD_SEC="600")
+    local_api.calls(count=4, timeout=WAIT)
+    item_id = new_id()
+    local_api.enqueue_item(make_item(item_id, texts=["a"]))
+    proc.expect("ENTERED")
+    proc.proc.send_signal(signal.SIGTERM)
+    deadline = time.monotonic() + WAIT
+    while "Waiting up to 600 s" not in proc.stderr() and time.monotonic() < deadline:
+        time.sleep(0.02)  # the child's log is all there is to watch
+    began = time.monotonic()
+    proc.proc.send_signal(signum)
+    code = proc.wait()
+    took = time.monotonic() - began
+    err = proc.stderr()
+    assert took < 2.0, err
+    if signum == signal.SIGTERM:
+        assert code == 1, err
+        assert err.count("Force stopping runner...") == 1
+        assert f"Stopping without waiting; giving up on the items in flight: {item_id}" in err
+    else:
+        # Ctrl-C: the main thread's interrupt, which force-stops and exits.
+        assert code == 130, err
+        assert "KeyboardInterrupt caught by main thread. Shutting down..." in err
+    assert_clean(err)
+
+
 @pytest.mark.parametrize("polls", [1, 4])
 def test_sigterm_delivered_to_another_thread_still_stops_start_on_the_main_thread(local_api, child, polls):
     # The kernel may hand a process's signal to any of its threads. The
