@@ -49,8 +49,7 @@ bool is_ipv6(std::string_view host) {
       if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_' && c != '.') {
         return false;
       }
-    } else if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.' &&
-               i != zone) {
+    } else if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.' && i != zone) {
       return false;
     }
   }

@@ -145,8 +145,7 @@ bool StopState::wait_drain(ThreadId caller, Clock::duration slice) {
   std::unique_lock<std::mutex> lock(mu_);
   // Never past the deadline: the wait ends when the grace period does.
   const Clock::time_point until = std::min(Clock::now() + slice, deadline_);
-  return cv_.wait_until(lock, until,
-                        [&] { return status_locked(caller) != Drain::kPending; }) ||
+  return cv_.wait_until(lock, until, [&] { return status_locked(caller) != Drain::kPending; }) ||
          status_locked(caller) != Drain::kPending;
 }
 

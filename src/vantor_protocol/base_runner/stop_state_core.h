@@ -21,8 +21,8 @@ namespace vantor_protocol::base_runner {
 class StopState {
  public:
   using Clock = std::chrono::steady_clock;
-  using Key = std::uintptr_t;       // a call, by its address while it lives
-  using ThreadId = std::uint64_t;   // the host's identifier of a thread
+  using Key = std::uintptr_t;      // a call, by its address while it lives
+  using ThreadId = std::uint64_t;  // the host's identifier of a thread
 
   // What a stop that begins is to do.
   enum class Begin {

@@ -173,9 +173,9 @@ bool drain(py::object& self, StopStateHolder& h) {
     logger().attr("info")("Waiting up to %s s for the items in flight to finish: %s",
                           seconds_text(grace_seconds(self)), joined(waiting));
   }
-  vp::glue::interruptible_wait([&](std::chrono::steady_clock::duration slice) {
-    return st.wait_drain(me, slice);
-  }, st.drain_deadline() - StopState::Clock::now());
+  vp::glue::interruptible_wait(
+      [&](std::chrono::steady_clock::duration slice) { return st.wait_drain(me, slice); },
+      st.drain_deadline() - StopState::Clock::now());
   const StopState::Drain outcome = st.drain_status(me);
   if (outcome == StopState::Drain::kDrained) return true;
 
@@ -235,9 +235,9 @@ void stop_again(py::object self) {
 
 // Waits until the first stop, under way on another thread, has finished.
 void wait_for_first_stop(StopState& st) {
-  vp::glue::interruptible_wait([&](std::chrono::steady_clock::duration slice) {
-    return st.wait_finished(slice);
-  }, std::chrono::steady_clock::duration::zero(), /*forever=*/true);
+  vp::glue::interruptible_wait(
+      [&](std::chrono::steady_clock::duration slice) { return st.wait_finished(slice); },
+      std::chrono::steady_clock::duration::zero(), /*forever=*/true);
 }
 
 }  // namespace
@@ -284,8 +284,8 @@ int stop_cancelled(PyObject* runner, PyObject* call, PyObject* error) {
       SafeRef::steal(exit_safe([&] { return PyObject_CallMethod(error, "code", nullptr); }));
   if (!code) return -1;
   SafeRef codes = SafeRef::steal(PyObject_GetAttrString(api().grpc.ptr(), "StatusCode"));
-  SafeRef cancelled = codes ? SafeRef::steal(PyObject_GetAttrString(codes.get(), "CANCELLED"))
-                            : SafeRef();
+  SafeRef cancelled =
+      codes ? SafeRef::steal(PyObject_GetAttrString(codes.get(), "CANCELLED")) : SafeRef();
   if (!cancelled) return -1;
   if (code.get() != cancelled.get()) return 0;
   SafeRef was =
@@ -316,9 +316,8 @@ void stop(py::object self, py::object signum, py::object /*frame*/) {
       set_stop_flags(self);
       if (!(g_exiting && !st.started())) log_suppressed("Stopping runner...");
       if (!handler) return stop_first(self, /*under_signal=*/false);
-      py::object body =
-          py::cpp_function([](py::object runner) { stop_first(std::move(runner), true); },
-                           py::name("stop"));
+      py::object body = py::cpp_function(
+          [](py::object runner) { stop_first(std::move(runner), true); }, py::name("stop"));
       vp::glue::start_thread(body, "runner-stop", /*daemon=*/false, py::make_tuple(self));
       return;
     }

@@ -169,10 +169,13 @@ TEST(StopStateStarts, WaitsForTheStartsToLeave) {
 }
 
 TEST(StopStateGrace, SecondsBecomeABoundedDuration) {
-  EXPECT_EQ(StopState::grace_of_seconds(25.0), std::chrono::duration_cast<StopState::Clock::duration>(25s));
-  EXPECT_EQ(StopState::grace_of_seconds(0.5), std::chrono::duration_cast<StopState::Clock::duration>(500ms));
+  EXPECT_EQ(StopState::grace_of_seconds(25.0),
+            std::chrono::duration_cast<StopState::Clock::duration>(25s));
+  EXPECT_EQ(StopState::grace_of_seconds(0.5),
+            std::chrono::duration_cast<StopState::Clock::duration>(500ms));
   const auto century = StopState::grace_of_seconds(1e300);
-  EXPECT_GT(century, std::chrono::duration_cast<StopState::Clock::duration>(std::chrono::hours(24 * 365 * 99)));
+  EXPECT_GT(century, std::chrono::duration_cast<StopState::Clock::duration>(
+                         std::chrono::hours(24 * 365 * 99)));
   // The deadline a century away is still representable.
   EXPECT_GT(StopState::Clock::now() + century, StopState::Clock::now());
   EXPECT_EQ(StopState::grace_of_seconds(-1.0), StopState::Clock::duration::zero());

@@ -23,7 +23,7 @@ from testlib.subproc import run_python
 # Loopback, nothing listens: construction creates a channel but never uses it.
 NOWHERE = "http://127.0.0.1:1"
 ENV_SETTINGS = ("VANTOR_USER_ID", "VANTOR_MAX_BATCH_SIZE", "MAX_CONN_ERROR_INTERVAL_SEC",
-                "VANTOR_RUNNER_REPLICA_ID")
+                "VANTOR_RUNNER_REPLICA_ID", "VANTOR_STOP_GRACE_PERIOD_SEC")
 
 
 @pytest.fixture
@@ -286,6 +286,59 @@ def test_batch_limit_refused(env, polls, names, new_runner, monkeypatch):
     else:
         assert names in str(info.value)
     assert signal.getsignal(signal.SIGTERM) is handler
+
+
+@pytest.mark.parametrize("env, kwargs, error, message", [
+    ({"VANTOR_MAX_BATCH_SIZE": "abc"}, {}, ValueError,
+     "Invalid value of VANTOR_MAX_BATCH_SIZE: invalid literal for int() with base 10: 'abc'"),
+    ({"VANTOR_MAX_BATCH_SIZE": "2.5"}, {}, ValueError,
+     "Invalid value of VANTOR_MAX_BATCH_SIZE: invalid literal for int() with base 10: '2.5'"),
+    ({"VANTOR_MAX_BATCH_SIZE": "999999999999999999999"}, {}, ValueError,
+     "VANTOR_MAX_BATCH_SIZE gives a batch limit of '999999999999999999999', but the limit must be a whole "
+     "number of inputs from 1 to 2147483647"),
+    ({}, {"num_parallel_polls": 0}, ValueError,
+     "num_parallel_polls must be a whole number of polling threads of at least 1, not 0"),
+    ({}, {"num_parallel_polls": -2}, ValueError,
+     "num_parallel_polls must be a whole number of polling threads of at least 1, not -2"),
+    ({}, {"num_parallel_polls": "4"}, TypeError,
+     "num_parallel_polls must be a whole number of polling threads, not '4' (str)"),
+    ({}, {"base_url": "not a url"}, ValueError, "Invalid base_url 'not a url': "),
+    ({}, {"base_url": "https://api.vantor.com:99999"}, ValueError, "Invalid base_url 'https://api.vantor.com:99999': "),
+    ({}, {"base_url": 42}, TypeError, "base_url must be a text such as https://api.vantor.com, not 42 (int)"),
+    ({"VANTOR_STOP_GRACE_PERIOD_SEC": "0"}, {}, ValueError,
+     "VANTOR_STOP_GRACE_PERIOD_SEC must be a positive number of seconds, not '0'"),
+    ({"VANTOR_STOP_GRACE_PERIOD_SEC": "-5"}, {}, ValueError,
+     "VANTOR_STOP_GRACE_PERIOD_SEC must be a positive number of seconds, not '-5'"),
+    ({"VANTOR_STOP_GRACE_PERIOD_SEC": "nan"}, {}, ValueError,
+     "VANTOR_STOP_GRACE_PERIOD_SEC must be a positive number of seconds, not 'nan'"),
+    ({"VANTOR_STOP_GRACE_PERIOD_SEC": "soon"}, {}, ValueError,
+     "Invalid value of VANTOR_STOP_GRACE_PERIOD_SEC: could not convert string to float: 'soon'"),
+])
+def test_bad_input_is_refused_at_construction_naming_it(env, kwargs, error, message, new_runner, monkeypatch):
+    for name, value in env.items():
+        monkeypatch.setenv(name, value)
+    handler = signal.getsignal(signal.SIGTERM)
+    with pytest.raises(error) as info:
+        new_runner(user_id="u1", **kwargs)
+    assert type(info.value) is error and str(info.value).startswith(message), str(info.value)
+    # Refused before anything is registered.
+    assert signal.getsignal(signal.SIGTERM) is handler
+
+
+def test_missing_constructor_arguments_are_named():
+    with pytest.raises(TypeError) as info:
+        EchoRunner()
+    assert str(info.value) == "BaseRunner.__init__() missing a required argument: 'runner_id'"
+    with pytest.raises(TypeError) as info:
+        EchoRunner("r1", "np1", "cc1", user_id="u1", colour="blue", bogus=1, runner_id="r2")
+    assert str(info.value) == "BaseRunner.__init__() got multiple values for argument 'runner_id'"
+
+
+@pytest.mark.parametrize("env, expected", [(None, 25.0), ("2.5", 2.5), (" 600 ", 600.0), ("1e-3", 0.001)])
+def test_stop_grace_period_setting(env, expected, new_runner, monkeypatch):
+    if env is not None:
+        monkeypatch.setenv("VANTOR_STOP_GRACE_PERIOD_SEC", env)
+    assert new_runner(user_id="u1").stop_grace_period_sec == expected
 
 
 @pytest.mark.parametrize("env, expected", [
