@@ -742,6 +742,43 @@ def test_exit_time_stop_ends_polling_threads(local_api, child):
     assert_clean(proc.stderr())
 
 
+def test_runners_never_started_stop_silently_at_exit(local_api, child):
+    proc = child("""
+        runners = [build(4) for _ in range(3)]
+        runners[1].stop()  # stopped by hand, still never started: said once
+        say("BUILT")
+    """)
+    proc.expect("BUILT")
+    assert proc.wait() == 0
+    err = proc.stderr()
+    assert err.count("Stopping runner...") == 1, err
+    assert "Traceback" not in err
+    assert_clean(err)
+
+
+def test_a_runner_stopped_by_its_host_says_so_once(local_api, child):
+    # The host's stop(), then the exit-time stop, then SIGTERM's: one line.
+    proc = child("""
+        runner = build(4)
+        threading.Thread(target=lambda: (sys.stdin.readline(), runner.stop(), say("STOPPED")),
+                         name="host-stop").start()
+        runner.start()
+        say("RETURNED")
+        runner.stop()
+        os.kill(os.getpid(), signal.SIGTERM)
+        time.sleep(0.2)
+    """)
+    local_api.calls(count=4, timeout=WAIT)
+    proc.proc.stdin.write("go\n")
+    proc.proc.stdin.flush()
+    proc.expect("RETURNED")
+    assert proc.wait() == 0
+    err = proc.stderr()
+    assert err.count("Stopping runner...") == 1, err
+    assert " ERROR " not in err and " WARNING " not in err, err
+    assert_clean(err)
+
+
 def test_keyboard_interrupt_exits_with_130(local_api, child):
     proc = child("""
         runner = build(4)
