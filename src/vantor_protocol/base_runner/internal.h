@@ -3,7 +3,8 @@
 // The module is one Python module whose C++ is spread over the files of this
 // folder, one per concern:
 //   runner_class     BaseRunner: the class, its construction, the subclass
-//                    contract, __getattr__ and __str__
+//                    contract, __getattr__ and __str__ (the checks of its
+//                    arguments without Python: construction_core)
 //   module_state     the module object, the API modules, stop-aware pauses,
 //                    the running-start() count, draining
 //   connection       the stub and its replacement, the live calls, closing
@@ -23,7 +24,8 @@
 //   semaphore        MultiAcquireSemaphore (its logic: *_core)
 //   output_loop      posting one item's outputs, watching for aborts
 //   truncation       shrinking oversized unary outputs (arithmetic: *_core)
-//   failure_policy   what becomes of an error that ended a cycle
+//   failure_policy   what becomes of an error that ended a cycle (the
+//                    model's own errors told apart by in_model, below)
 //   cancellation     the item-id context, the abort callback and executor
 //   control          the control connection
 //   redact           credentials masked in logged messages
