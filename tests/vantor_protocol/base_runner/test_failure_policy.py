@@ -394,3 +394,23 @@ def test_a_task_request_refused_by_its_constructor_is_the_items_failure(local_ap
     assert status.description == "Failed to process with runner"
     assert status.details == "item_id for auto annotation task must start with 'task-'."
     assert runner.auto_annotation_tasks == {}
+
+
+class FailsOnSecondChunk(ObservingRunner):
+    def runner_item_predict(self, request):
+        texts = [i.data.text.raw for i in request.post_model_outputs_request.inputs]
+        if "boom" in texts:
+            raise ValueError("chunk failed")
+        return text_output(",".join(texts))
+
+
+def test_a_chunked_item_whose_later_chunk_fails_posts_only_the_failure(local_api):
+    # One polling thread, so a batch limit of one input: two chunks.
+    runner = make_runner(local_api, FailsOnSecondChunk)
+    assert runner.max_batch_inputs == 1
+    bad = local_api.enqueue_item(make_item("bad-1", texts=["ok", "boom"]))
+    with running(runner):
+        record = local_api.wait_call(bad, timeout=WAIT)
+    # The first chunk's answer is never posted as the item's success.
+    failed, = record.outputs
+    assert failed.status.code == CODES.RUNNER_PROCESSING_FAILED and failed.status.details == "chunk failed"
