@@ -173,7 +173,11 @@ def test_recoverable_server_errors_reconnect_without_posting(local_api, code):
         recoverable = logs.count(f"Encountered a recoverable gRPC error: StatusCode.{code}. Reconnecting...")
         any_recoverable = logs.count("Encountered a recoverable gRPC error")
         timed_out = logs.count("Receive stream timed out waiting for next message. Forcing retry.")
+        # A CANCELLED the runner did not cause is no quiet stop: it keeps its lines.
+        receive_errors = logs.matching("gRPC error in receive_iterator", logging.ERROR)
     assert created == 1
+    if code == "CANCELLED":
+        assert len(receive_errors) == 1 and receive_errors[0].exc_info
     assert record.end_reason == f"aborted with {code}"
     assert len(record.outputs) == 0
     assert local_api.wait_item("r-2", timeout=WAIT).request_side_closed
