@@ -6,6 +6,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# One line per step: a fresh run spends a minute or two in the build.
+step() { echo "setup: $*"; }
+
+step "Debian packages (tools/packages.txt)"
 mapfile -t packages < <(grep -v '^#' tools/packages.txt | grep -v '^$')
 missing=()
 for p in "${packages[@]}"; do
@@ -24,14 +28,21 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 if [ ! -x .venv/bin/python ]; then
+  step "virtual environment .venv (over /usr/bin/python3, with its site packages)"
   /usr/bin/python3 -m venv --system-site-packages .venv
+else
+  step "virtual environment .venv (present)"
 fi
 
 export VANTOR_CMAKE_BUILD_DIR="$PWD/build/cmake"
 export VANTOR_CMAKE_BUILD_TYPE=RelWithDebInfo
 export VANTOR_BUILD_TESTS=ON
 pip=(.venv/bin/python -m pip install --quiet --no-index --no-build-isolation --disable-pip-version-check)
+step "platform stand-ins (./standins: vantor, vantor_grpc, vantor_local_api)"
 "${pip[@]}" ./standins
+step "build (CMake, build/cmake) and install vantor_protocol"
 "${pip[@]}" .
 # The C++ unit tests share the build tree the wheel came from.
+step "C++ unit tests (build/cmake)"
 cmake --build build/cmake -j "$(nproc)" >/dev/null
+step "done"

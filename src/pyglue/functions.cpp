@@ -29,9 +29,56 @@ struct FunctionObject {
 
 FunctionObject* as_function(PyObject* obj) { return reinterpret_cast<FunctionObject*>(obj); }
 
+py::object build_signature(FunctionObject* f);
+
+// pybind11 refuses a call whose arguments do not fit with "<body
+// name>(): incompatible function arguments" and a list of C++ types.
+// Replaced by what Python says of a function of that signature, which names
+// the parameter: "BaseRunner.__init__() missing a required argument:
+// 'runner_id'". A call whose arguments fit the signature but not the types
+// keeps pybind11's message.
+void explain_bad_call(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  SafeRef error = take_error();
+  const bool explained = translate_exceptions([&] {
+    if (std::string(py::str(py::handle(error.get()))).find("incompatible function arguments") ==
+        std::string::npos) {
+      return;
+    }
+    py::object signature = build_signature(as_function(callable));
+    py::tuple positional(PyVectorcall_NARGS(nargsf));
+    for (Py_ssize_t i = 0; i < PyVectorcall_NARGS(nargsf); ++i) {
+      positional[i] = py::reinterpret_borrow<py::object>(args[i]);
+    }
+    py::dict keywords;
+    const Py_ssize_t nkw = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t i = 0; i < nkw; ++i) {
+      keywords[PyTuple_GET_ITEM(kwnames, i)] =
+          py::reinterpret_borrow<py::object>(args[PyVectorcall_NARGS(nargsf) + i]);
+    }
+    try {
+      signature.attr("bind")(*positional, **keywords);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_TypeError)) throw;
+      py::object qualname = py::handle(callable).attr("__qualname__");
+      // Signature.bind says "multiple values for argument 'x'"; a call says
+      // "got multiple values ...".
+      std::string why = py::str(e.value());
+      if (why.rfind("multiple values", 0) == 0) why = "got " + why;
+      PyErr_Format(PyExc_TypeError, "%S() %s", qualname.ptr(), why.c_str());
+      throw py::error_already_set();
+    }
+  });
+  if (explained) restore_error(std::move(error));
+}
+
 PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
                               PyObject* kwnames) {
-  return PyObject_Vectorcall(as_function(callable)->body, args, nargsf, kwnames);
+  PyObject* result = PyObject_Vectorcall(as_function(callable)->body, args, nargsf, kwnames);
+  if (result == nullptr && as_function(callable)->parameters != nullptr &&
+      PyErr_ExceptionMatches(PyExc_TypeError)) {
+    explain_bad_call(callable, args, nargsf, kwnames);
+  }
+  return result;
 }
 
 // Reached on a class, the function itself; reached on an instance, a method

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <string>
+
+#include "pyglue/errors.h"
 
 namespace vp::glue {
 
@@ -19,6 +22,29 @@ py::int_ to_int(const py::handle& text) {
 py::float_ to_float(const py::handle& text) {
   return py::reinterpret_steal<py::float_>(
       py::handle(reinterpret_cast<PyObject*>(&PyFloat_Type))(text).release());
+}
+
+namespace {
+
+template <class Convert>
+auto named_conversion(const char* name, Convert convert) -> decltype(convert()) {
+  try {
+    return convert();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_OverflowError)) throw;
+    raise(e.type(),
+          std::string("Invalid value of ") + name + ": " + std::string(py::str(e.value())));
+  }
+}
+
+}  // namespace
+
+py::int_ int_setting(const char* name, const py::handle& text) {
+  return named_conversion(name, [&] { return to_int(text); });
+}
+
+py::float_ float_setting(const char* name, const py::handle& text) {
+  return named_conversion(name, [&] { return to_float(text); });
 }
 
 bool env_flag(const char* name, const char* fallback) {

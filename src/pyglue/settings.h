@@ -22,6 +22,13 @@ py::int_ to_int(const py::handle& text);
 // Python's float(text).
 py::float_ to_float(const py::handle& text);
 
+// to_int / to_float of the value of the setting `name`; a value that does not
+// convert raises the conversion's own error (ValueError, OverflowError)
+// with the setting named in front of the host's message, which quotes the
+// value: "Invalid value of NAME: invalid literal for int() with base 10: 'x'".
+py::int_ int_setting(const char* name, const py::handle& text);
+py::float_ float_setting(const char* name, const py::handle& text);
+
 // A boolean switch: the lower-cased value is "true", "1" or "yes".
 bool env_flag(const char* name, const char* fallback = "false");
 

@@ -40,6 +40,40 @@ void check_python_version() {
 
 void register_hidden_types() { vp::glue::register_iterator_type(vp::glue::hidden_scope()); }
 
+// The platform packages the runner module imports as it loads.
+constexpr const char* kPlatformPackages[][2] = {
+    {"vantor", "the platform's client library"},
+    {"vantor_grpc", "the platform's API package"},
+};
+
+// Imports the runner module; a platform package that is not installed is
+// named, with how to get it, instead of a bare "No module named 'vantor'".
+py::module_ import_runner_module() {
+  try {
+    return py::module_::import(kRunnerModule);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ModuleNotFoundError)) throw;
+    const py::object missing = e.value().attr("name");
+    const std::string name = missing.is_none() ? "" : py::str(missing).cast<std::string>();
+    for (const auto& package : kPlatformPackages) {
+      const std::string top = package[0];
+      if (name != top && name.rfind(top + ".", 0) != 0) continue;
+      const std::string message =
+          "vantor_protocol needs " + std::string(package[1]) + " '" + top +
+          "', which is not installed in this environment (" +
+          py::str(e.value()).cast<std::string>() +
+          "); install it with pip (from a checkout of this repository, its stand-ins: "
+          "pip install --no-index --no-build-isolation ./standins)";
+      py::object error = py::handle(PyExc_ModuleNotFoundError)(message);
+      error.attr("name") = top;
+      error.attr("__cause__") = e.value();
+      PyErr_SetObject(PyExc_ModuleNotFoundError, error.ptr());
+      throw py::error_already_set();
+    }
+    throw;
+  }
+}
+
 void load_package(py::module_& package) {
   py::object sys_modules = py::module_::import("sys").attr("modules");
 
@@ -62,7 +96,7 @@ void load_package(py::module_& package) {
   try {
     vp::glue::rebind_children(package);
     if (vp::glue::find_module(kRunnerModule) != nullptr) {
-      py::module_ runner = py::module_::import(kRunnerModule);
+      py::module_ runner = import_runner_module();
       py::list all;
       for (const char* name : kPublicNames) {
         package.attr(name) = runner.attr(name);

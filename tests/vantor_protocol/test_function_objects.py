@@ -251,3 +251,18 @@ def test_a_bad_call_fails_as_pybind11_reports_it():
         br.BaseRunner.stop()  # no self
     with pytest.raises(TypeError):
         br.register_item_abort_callback(1, 2)
+
+
+@pytest.mark.parametrize("name, receives, returns", [
+    ("runner_item_predict", "request: a RunnerItem", "Returns one RunnerItemOutput"),
+    ("runner_item_generate", "request: a RunnerItem", "Returns an iterator"),
+    ("runner_item_stream", "request_iterator: an iterator of RunnerItem", "Returns an iterator of RunnerItemOutput"),
+    ("get_runner_item_output_for_status", "status: a Status", "Returns one RunnerItemOutput carrying that status"),
+])
+def test_model_operations_say_what_they_receive_and_return(name, receives, returns):
+    function = getattr(br.BaseRunner, name)
+    doc = inspect.getdoc(function)
+    assert receives in doc and returns in doc
+    # help() shows the signature and the text.
+    shown = pydoc.render_doc(function, renderer=pydoc.plaintext)
+    assert name + str(inspect.signature(function)) in shown and receives in shown

@@ -129,6 +129,28 @@ def test_failed_load_is_retried_and_keeps_what_loaded_before():
     )
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.splitlines() == [
-        "first: invalid literal for int() with base 10: 'x'",
+        "first: Invalid value of VANTOR_TIME_BETWEEN_STREAM_REQUESTS: invalid literal for int() with base 10: 'x'",
         "second: ['BaseRunner', 'get_item_id', 'register_item_abort_callback', 'shutdown_abort_executor']",
     ]
+
+
+def test_a_missing_platform_package_is_named_with_how_to_get_it(tmp_path):
+    # Debian's interpreter, which has grpcio and protobuf but none of the
+    # platform's packages, with only this package on its path.
+    (tmp_path / "vantor_protocol").symlink_to(pathlib.Path(vantor_protocol.__file__).parent)
+    done = subprocess.run(
+        ["/usr/bin/python3", "-S", "-c",
+         "import sys; sys.path[:0] = [sys.argv[1], '/usr/lib/python3/dist-packages']\n"
+         "try:\n"
+         "    import vantor_protocol\n"
+         "except ModuleNotFoundError as e:\n"
+         "    print(e.name); print(e); print(type(e.__cause__).__name__)\n"
+         "print('vantor_protocol' in sys.modules)",
+         str(tmp_path)],
+        capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    name, message, cause, loaded = done.stdout.splitlines()
+    assert name == "vantor"
+    assert message.startswith("vantor_protocol needs the platform's client library 'vantor', which is not installed")
+    assert "pip install --no-index --no-build-isolation ./standins" in message
+    assert cause == "ModuleNotFoundError" and loaded == "False"

@@ -40,19 +40,28 @@ void merge(py::object& merged, const py::object& result) {
           result.attr(VP_NAME("multi_output_response")).attr(VP_NAME("outputs")));
 }
 
-// Runs func(req) holding as many permits as req has inputs.
-py::object process_with_semaphore(const py::object& self, const py::object& req,
-                                  const py::object& func) {
+// runner_item_predict(req), as model code, checked to give an output.
+py::object predict_chunk(LoopState& loop, const py::object& func, const py::object& req) {
+  return in_model(loop, [&] {
+    py::object result = func(req);
+    if (!is_output(result)) raise_not_an_output("runner_item_predict", "returned", result, false);
+    return result;
+  });
+}
+
+// Runs the model's predict on req holding as many permits as req has inputs.
+py::object process_with_semaphore(LoopState& loop, const py::object& req, const py::object& func) {
+  const py::object& self = loop.self;
   const long long n = input_count(req);
   py::object log = self.attr(VP_NAME("logger"));
   py::object semaphore = self.attr(VP_NAME("input_semaphore"));
-  if (semaphore.is_none()) return func(req);
+  if (semaphore.is_none()) return predict_chunk(loop, func, req);
   log.attr(VP_NAME("debug"))("Acquiring %d permits from semaphore", n);
   semaphore.attr(VP_NAME("acquire"))(n);
   py::object result;
   try {
     log.attr(VP_NAME("debug"))("Running model on chunk of %d inputs", n);
-    result = func(req);
+    result = predict_chunk(loop, func, req);
   } catch (...) {
     log.attr(VP_NAME("debug"))("Releasing %d permits to semaphore", n);
     semaphore.attr(VP_NAME("release"))(n);
@@ -78,18 +87,21 @@ struct ItemPermits {
   int live = 0;
 };
 
-// func(req) as a lazy sequence, with the item's permits held while it runs.
-py::object process_with_semaphore_streaming(const py::object& self, const py::object& req,
-                                            const py::object& func,
+// The model's generate on req as a lazy sequence, with the item's permits
+// held while it runs.
+py::object process_with_semaphore_streaming(const std::shared_ptr<LoopState>& loop,
+                                            const py::object& req, const py::object& func,
                                             const std::shared_ptr<ItemPermits>& permits) {
   struct State {
+    std::shared_ptr<LoopState> loop;
     py::object self, req, func, sequence;
     std::shared_ptr<ItemPermits> permits;
     bool started = false;
     bool holding = false;
   };
   auto state = std::make_shared<State>();
-  state->self = self;
+  state->loop = loop;
+  state->self = loop->self;
   state->req = req;
   state->func = func;
   state->permits = permits;
@@ -126,9 +138,10 @@ py::object process_with_semaphore_streaming(const py::object& self, const py::ob
           s.holding = true;
         }
         log.attr(VP_NAME("debug"))("Running streaming model on chunk of %d inputs", n);
-        s.sequence = py::iter(s.func(s.req));
+        py::object made = in_model(*s.loop, [&] { return s.func(s.req); });
+        s.sequence = model_sequence(*s.loop, made, "runner_item_generate");
       }
-      py::object value = vp::glue::next_value(s.sequence);
+      py::object value = next_output(*s.loop, s.sequence, "runner_item_generate");
       if (!value) {
         release(s);
         return py::object();
@@ -161,19 +174,100 @@ py::object process_with_semaphore_streaming(const py::object& self, const py::ob
 
 }  // namespace
 
+namespace {
+
+// The only item of the next message, or an empty object at the end.
+py::object next_single_item(const py::object& messages) {
+  py::object message = vp::glue::next_value(messages);
+  if (!message || message.is(api().end_of_queue)) return py::object();
+  py::object items = message.attr(VP_NAME("runner_items"));
+  if (py::len(items) != 1) {
+    py::print(redacted(message));
+    vp::glue::raise(PyExc_Exception,
+                    std::string("Expected one item. Please contact ") + kSupportContact);
+  }
+  return items[py::int_(0)];
+}
+
+}  // namespace
+
 py::object single_item_iterator(py::object messages) {
   auto it = std::make_shared<py::object>(py::iter(messages));
   vp::glue::IteratorSteps steps;
-  steps.next = [it]() -> py::object {
-    py::object message = vp::glue::next_value(*it);
-    if (!message || message.is(api().end_of_queue)) return py::object();
-    py::object items = message.attr(VP_NAME("runner_items"));
-    if (py::len(items) != 1) {
-      py::print(redacted(message));
-      vp::glue::raise(PyExc_Exception,
-                      std::string("Expected one item. Please contact ") + kSupportContact);
+  steps.next = [it]() -> py::object { return next_single_item(*it); };
+  return vp::glue::make_iterator(std::move(steps));
+}
+
+py::object single_item_iterator(const std::shared_ptr<LoopState>& loop, py::object messages) {
+  auto it = std::make_shared<py::object>(py::iter(messages));
+  vp::glue::IteratorSteps steps;
+  steps.next = [it, loop]() -> py::object {
+    try {
+      return next_single_item(*it);
+    } catch (py::error_already_set& e) {
+      // Raised into the model: when it comes back out through the model's
+      // sequence, it is still the runner's own (a request stream that timed
+      // out, the call's gRPC error).
+      loop->raised_into_model = e.value();
+      throw;
     }
-    return items[py::int_(0)];
+  };
+  return vp::glue::make_iterator(std::move(steps));
+}
+
+bool is_output(const py::handle& value) {
+  py::object type = api().resources_pb2.attr(VP_NAME("RunnerItemOutput"));
+  return Py_TYPE(value.ptr()) == reinterpret_cast<PyTypeObject*>(type.ptr()) ||
+         is_instance(value, type);
+}
+
+void raise_not_an_output(const char* operation, const char* verb, const py::handle& value,
+                         bool sequence) {
+  std::string shown = py::repr(value);
+  constexpr std::size_t kLongest = 200;
+  if (shown.size() > kLongest) shown = shown.substr(0, kLongest) + "...";
+  shown += " (" + std::string(py::str(py::type::handle_of(value).attr("__name__"))) + ")";
+  const char* expected = sequence ? "an iterator of RunnerItemOutput messages"
+                         : std::string(verb) == "yielded" ? "RunnerItemOutput messages"
+                                                          : "a RunnerItemOutput";
+  vp::glue::raise(PyExc_TypeError,
+                  std::string(operation) + "() " + verb + " " + shown + "; expected " + expected);
+}
+
+py::object next_output(LoopState& loop, const py::handle& sequence, const char* operation) {
+  return in_model(loop, [&] {
+    py::object value = vp::glue::next_value(sequence);
+    if (value && !is_output(value)) raise_not_an_output(operation, "yielded", value, false);
+    return value;
+  });
+}
+
+py::object model_sequence(LoopState& loop, const py::object& result, const char* operation) {
+  return in_model(loop, [&] {
+    PyObject* it = PyObject_GetIter(result.ptr());
+    if (it == nullptr) {
+      if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+      PyErr_Clear();
+      raise_not_an_output(operation, "returned", result, true);
+    }
+    return py::reinterpret_steal<py::object>(it);
+  });
+}
+
+py::object stream_outputs(const std::shared_ptr<LoopState>& loop, py::object model_sequence) {
+  struct State {
+    std::shared_ptr<LoopState> loop;
+    py::object sequence;
+    bool ended = false;
+  };
+  auto state = std::make_shared<State>(State{loop, std::move(model_sequence)});
+  vp::glue::IteratorSteps steps;
+  steps.next = [state]() -> py::object {
+    if (state->ended) return py::object();
+    py::object value = next_output(*state->loop, state->sequence, "runner_item_stream");
+    if (value) return value;
+    state->ended = true;
+    return api().end_of_queue;
   };
   return vp::glue::make_iterator(std::move(steps));
 }
@@ -241,9 +335,11 @@ class PredictSequence {
   py::object predict(const py::object& item) {
     const py::object& self = loop_->self;
     py::object merged;
+    std::shared_ptr<LoopState> loop = loop_;
     py::object chunks = chunked_request(
-        item, self.attr(VP_NAME("max_batch_inputs")), [self](const py::object& chunk) {
-          return process_with_semaphore(self, chunk, self.attr(VP_NAME("runner_item_predict")));
+        item, self.attr(VP_NAME("max_batch_inputs")), [loop](const py::object& chunk) {
+          return process_with_semaphore(*loop, chunk,
+                                        loop->self.attr(VP_NAME("runner_item_predict")));
         });
     for (py::object result = vp::glue::next_value(chunks); result;
          result = vp::glue::next_value(chunks)) {
@@ -279,10 +375,14 @@ class PredictSequence {
         phase_ = Phase::kAfterEnd;
         return api().end_of_queue;
       }
-      py::object task = module().attr(VP_NAME("AutoAnnotationTask"))(
-          item.attr(VP_NAME("id")), request, py::arg("runner") = self,
-          py::arg("base_url") = self.attr(VP_NAME("base")));
-      py::object output = task.attr(VP_NAME("start"))();
+      // A request the task refuses (a ValueError of its constructor) is the
+      // item's own failure, as a model's error is.
+      py::object task = in_model(*loop_, [&] {
+        return module().attr(VP_NAME("AutoAnnotationTask"))(
+            item.attr(VP_NAME("id")), request, py::arg("runner") = self,
+            py::arg("base_url") = self.attr(VP_NAME("base")));
+      });
+      py::object output = in_model(*loop_, [&] { return task.attr(VP_NAME("start"))(); });
       tasks[task_id] = task;
       phase_ = Phase::kReleaseThenEnd;
       return output;  // handed over with the lock still held
@@ -391,10 +491,11 @@ class GenerateSequence {
     const py::object& self = loop_->self;
     auto permits = std::make_shared<ItemPermits>();
     permits->semaphore = self.attr(VP_NAME("input_semaphore"));
+    std::shared_ptr<LoopState> loop = loop_;
     py::object chunks = chunked_request(
-        item, self.attr(VP_NAME("max_batch_inputs")), [self, permits](const py::object& chunk) {
+        item, self.attr(VP_NAME("max_batch_inputs")), [loop, permits](const py::object& chunk) {
           return process_with_semaphore_streaming(
-              self, chunk, self.attr(VP_NAME("runner_item_generate")), permits);
+              loop, chunk, loop->self.attr(VP_NAME("runner_item_generate")), permits);
         });
     for (py::object gen = vp::glue::next_value(chunks); gen; gen = vp::glue::next_value(chunks)) {
       chunks_.push_back(py::iter(gen));

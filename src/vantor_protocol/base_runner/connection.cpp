@@ -129,6 +129,7 @@ PyObject* on_call_done(PyObject*, PyObject* args) {
   const bool done = vp::glue::translate_exceptions([&] {
     if (PySet_Discard(tracker(runner).lingering.ptr(), call) < 0) throw py::error_already_set();
     call_finished(runner, stub);
+    stop_state(runner).lingering_call_done();
   });
   if (!done) return nullptr;
   Py_RETURN_NONE;
@@ -170,6 +171,8 @@ void note_call_closed(py::handle self, py::handle stub, py::handle call) {
   }
   ChannelTracker& t = tracker(self);
   if (PySet_Add(t.lingering.ptr(), call.ptr()) < 0) throw py::error_already_set();
+  // A stop waits for it too: its last requests may still be on their way.
+  stop_state(self).call_lingers();
   // One function for every call, bound to this runner and stub: making a
   // function object per cycle would cost more than the rest of this step.
   py::handle on_done = VP_ONCE(vp::glue::c_function(&g_on_call_done_def, "vantor_protocol"));
@@ -181,7 +184,10 @@ void note_call_closed(py::handle self, py::handle stub, py::handle call) {
                                      callback.get());
   }))
                            : SafeRef();
-  if (!added) throw py::error_already_set();
+  if (!added) {
+    stop_state(self).lingering_call_done();
+    throw py::error_already_set();
+  }
 }
 
 void update_stub(py::object self, py::object current_active_stub) {
@@ -252,6 +258,34 @@ void update_stub(py::object self, py::object current_active_stub) {
       vp::glue::log_exception(e.value(), "Failed to create new gRPC channel");
     }
   }
+}
+
+void note_api_unreachable(const py::handle& runner, const py::handle& error) {
+  py::object details = py::hasattr(error, "details") ? py::object(error.attr("details")())
+                                                     : py::object(py::str(error));
+  {
+    PyLockGuard guard(runner.attr(VP_NAME("_error_lock")));
+    if (truthy(py::getattr(runner, "_api_unreachable", py::bool_(false)))) return;
+    runner.attr(VP_NAME("_api_unreachable")) = true;
+  }
+  logger().attr(VP_NAME("warning"))("Cannot reach the API at %s (%s). Retrying until it answers.",
+                                    runner.attr(VP_NAME("base")), details);
+}
+
+void note_api_reached(const py::handle& runner) {
+  // Read without the lock first: this runs for every message received.
+  SafeRef flag = SafeRef::steal(PyObject_GetAttr(runner.ptr(), VP_NAME("_api_unreachable").ptr()));
+  if (!flag) {
+    PyErr_Clear();
+    return;
+  }
+  if (PyObject_IsTrue(flag.get()) != 1) return;
+  {
+    PyLockGuard guard(runner.attr(VP_NAME("_error_lock")));
+    if (!truthy(runner.attr(VP_NAME("_api_unreachable")))) return;
+    runner.attr(VP_NAME("_api_unreachable")) = false;
+  }
+  logger().attr(VP_NAME("info"))("The API at %s answers again.", runner.attr(VP_NAME("base")));
 }
 
 void register_stream(py::object self, py::object stream) {

@@ -115,7 +115,24 @@ bool listen(const Identity& id, PyObject* control_stream) {
   }
 }
 
-enum class Attempt { kNoStub, kEnded, kFailed };
+enum class Attempt { kNoStub, kEnded, kFailed, kStopped };
+
+// With the error of a failed read pending: whether it is the runner's own
+// stop cancelling the call, in which case the error is cleared (and a debug
+// line says so); false leaves it pending. -1: another error is pending.
+int stopped_by_runner(PyObject* runner, PyObject* control_stream) {
+  SafeRef error = vp::glue::take_error();
+  const int ours = stop_cancelled(runner, control_stream, error.get());
+  if (ours < 0) return -1;
+  if (ours == 0) {
+    vp::glue::restore_error(std::move(error));
+    return 0;
+  }
+  return vp::glue::log_call(nullptr, "debug",
+                            "Control connection cancelled: the runner is stopping.")
+             ? 1
+             : -1;
+}
 
 // One connection attempt; kFailed leaves its error pending. `send_queue` is
 // the most recent send queue of the thread.
@@ -166,6 +183,18 @@ Attempt attempt(const Identity& id, std::shared_ptr<SendQueue>& send_queue) {
   }
 
   bool ok = listen(id, control_stream.get());
+  bool stopped = false;
+  if (!ok) {
+    const int ours = stopped_by_runner(id.runner, control_stream.get());
+    if (ours < 0) return Attempt::kFailed;
+    stopped = ours == 1;
+  }
+  if (stopped) {
+    SafeRef unregistered =
+        steal(PyObject_CallMethod(id.runner, "_unregister_stream", "O", control_stream.get()));
+    if (!unregistered || !closed()) return Attempt::kFailed;
+    return put(send_queue, api().end_of_queue.ptr()) ? Attempt::kStopped : Attempt::kFailed;
+  }
   if (ok) {
     // The request side ends with the iterator; the call is then closed.
     ok = put(send_queue, api().end_of_queue.ptr()) &&
@@ -236,6 +265,8 @@ PyObject* start_control_connection(PyObject*, PyObject* args, PyObject* kwargs) 
         break;
       case Attempt::kEnded:
         break;
+      case Attempt::kStopped:
+        continue;  // the stop flag is set: the loop ends without a pause
     }
     if (!pause_for(id.runner, 1.0)) return nullptr;
   }

@@ -2,6 +2,8 @@
 // ProcessRunnerItems call per cycle, at most one work item per call.
 #include <pybind11/pybind11.h>
 
+#include <pythread.h>
+
 #include <exception>
 #include <string>
 
@@ -36,11 +38,11 @@ Dispatch dispatch(const std::shared_ptr<LoopState>& loop, const py::object& item
   if (method.equal(types.attr(VP_NAME("UNARY_STREAMING"))))
     return {generate_iterator(loop, messages), {}};
   if (method.equal(types.attr(VP_NAME("STREAMING_STREAMING")))) {
-    py::object model_iter =
-        py::iter(loop->self.attr(VP_NAME("runner_item_stream"))(single_item_iterator(messages)));
-    py::object chained = VP_ONCE(py::module_::import("itertools").attr(VP_NAME("chain")))(
-        model_iter, py::make_tuple(api().end_of_queue));
-    return {chained, model_iter};
+    py::object requests = single_item_iterator(loop, messages);
+    py::object stream = loop->self.attr(VP_NAME("runner_item_stream"));
+    py::object made = in_model(*loop, [&] { return stream(requests); });
+    py::object model_iter = model_sequence(*loop, made, "runner_item_stream");
+    return {stream_outputs(loop, model_iter), model_iter};
   }
   PyErr_Format(PyExc_Exception, "Unsupported runner method type %R for item %R.", method.ptr(),
                item.attr(VP_NAME("id")).ptr());
@@ -63,8 +65,10 @@ struct Cycle {
 
 // The cycle's ids and logging context, the liveness flag and the send queue;
 // returns the call metadata.
-py::object begin_cycle(const LoopState& loop, CycleState& cycle, const py::object& log) {
+py::object begin_cycle(LoopState& loop, CycleState& cycle, const py::object& log) {
   const py::object& self = loop.self;
+  loop.model_error = py::object();
+  loop.raised_into_model = py::object();
   module().attr(VP_NAME("clear_logger_context"))();
   cycle.orig_req_id =
       vp::glue::checked(request_id("runner-", loop.is_primary ? "-p" : "").release());
@@ -133,7 +137,11 @@ void serve(const std::shared_ptr<LoopState>& loop, Cycle& c, const py::object& f
       py::arg("req_id") = first.attr(VP_NAME("status")).attr(VP_NAME("req_id")),
       py::arg("orig_req_id") = c.state->orig_req_id);
   c.item = items[py::int_(0)];
-  set_item_id(c.item.attr(VP_NAME("id")));
+  py::object item_id = c.item.attr(VP_NAME("id"));
+  // In flight from here to the cycle's end: a stop lets it finish.
+  loop->stop->item_taken(call_key(c.call), item_id.cast<std::string>(),
+                         PyThread_get_thread_ident());
+  set_item_id(item_id);
   py::object method = c.item.attr(VP_NAME("processing_info")).attr(VP_NAME("runner_method_type"));
   py::object messages = VP_ONCE(py::module_::import("itertools").attr(VP_NAME("chain")))(
       py::make_tuple(first), c.peek);
@@ -187,7 +195,10 @@ void finish_cycle(LoopState& loop, Cycle& c, const py::object& log) {
   const py::object& self = loop.self;
   if (c.call) {
     self.attr(VP_NAME("_unregister_stream"))(c.call);
+    // A call that outlives its cycle is counted before its item is done, so
+    // that a stop waiting for both never sees neither.
     note_call_closed(self, c.stub, c.call);
+    loop.stop->item_done(call_key(c.call));
   }
   if (c.state->send_queue) c.state->send_queue->put(api().end_of_queue);
   set_item_id(py::none());
@@ -197,6 +208,9 @@ void finish_cycle(LoopState& loop, Cycle& c, const py::object& log) {
   ++loop.c;
   close_if_unfinished(c.chosen.outputs);
   close_if_unfinished(c.chosen.model_iter);
+  // The errors hold tracebacks, whose frames may hold this cycle's iterators.
+  loop.model_error = py::object();
+  loop.raised_into_model = py::object();
 }
 
 // One request cycle; returns whether the loop goes on. `start_template` is
@@ -232,6 +246,7 @@ void single_thread_loop(py::object self, bool is_primary_thread) {
   loop->per_message_timeout =
       py::float_(module().attr(VP_NAME("GRPC_STREAM_FUTURE_TIMEOUT"))).cast<double>();
   loop->executor = std::make_shared<WaitingPool>();
+  loop->stop = shared_stop_state(self);
   // Whichever way the loop ends, its waiting pool ends with it (the cycle's
   // iterators may keep the loop's state alive a little longer).
   struct PoolEnd {

@@ -64,14 +64,30 @@ void reconnect(py::object& self, const py::object& stub) {
   pause(self, py::float_(global("TIME_BEFORE_RETRY")).cast<double>());
 }
 
+// An ordinary error: its exception line and the general failure output.
+Outcome general_failure(LoopState& loop, CycleState& cycle, const py::object& item,
+                        const py::object& value) {
+  const std::string tb = vp::glue::traceback_text(value);
+  loop.self.attr("logger").attr("exception")("Failed to process with runner",
+                                             py::arg("exc_info") = value);
+  post_failure(loop, cycle, item, failure_status("Failed to process with runner", value, tb, true));
+  return Outcome::kContinue;
+}
+
 }  // namespace
 
+// Errors are told apart by class and, for value errors and gRPC errors, by
+// where they were raised: one that the model's own code raised (its
+// operations, the sequences they return, a task that refuses its request) is
+// the work item's failure and the thread goes on; the same raised by the
+// runner's own call or steps ends the thread.
 Outcome apply_failure_policy(LoopState& loop, CycleState& cycle, py::error_already_set& error,
                              const py::object& item, const py::object& stub,
                              const py::object& peek_iterator) {
   py::object self = loop.self;
   py::object log = self.attr("logger");
   py::object value = vp::glue::value_with_traceback(error);
+  const bool from_model = loop.model_error && value.is(loop.model_error);
 
   if (error.matches(PyExc_KeyboardInterrupt)) {
     log.attr("info")("Worker thread interrupted, exiting.");
@@ -85,7 +101,9 @@ Outcome apply_failure_policy(LoopState& loop, CycleState& cycle, py::error_alrea
   }
   if (error.matches(PyExc_ValueError)) {
     const std::string tb = vp::glue::traceback_text(value);
-    if (tb.find("Cannot invoke RPC: Channel closed!") == std::string::npos) return Outcome::kRaise;
+    if (tb.find("Cannot invoke RPC: Channel closed!") == std::string::npos) {
+      return from_model ? general_failure(loop, cycle, item, value) : Outcome::kRaise;
+    }
     log.attr("warning")("ValueError. This is a recoverable connection error.",
                         py::arg("exc_info") = value);
     reconnect(self, stub);
@@ -97,7 +115,13 @@ Outcome apply_failure_policy(LoopState& loop, CycleState& cycle, py::error_alrea
     py::object codes = grpc.attr("StatusCode");
     if (code.is(codes.attr("CANCELLED")) || code.is(codes.attr("UNAVAILABLE")) ||
         code.is(codes.attr("DEADLINE_EXCEEDED"))) {
+      // The runner's own stop cancelled the call: nothing to reconnect.
+      if (cancelled_by_stop(self, cycle.receive_grpc_stream, value)) {
+        log.attr("debug")("The call was cancelled: the runner is stopping.");
+        return Outcome::kContinue;
+      }
       log.attr("info")("Encountered a recoverable gRPC error: %s. Reconnecting...", code);
+      if (code.is(codes.attr("UNAVAILABLE"))) note_api_unreachable(self, value);
       count_connection_error(self);
       reconnect(self, stub);
       return Outcome::kContinue;
@@ -107,7 +131,7 @@ Outcome apply_failure_policy(LoopState& loop, CycleState& cycle, py::error_alrea
     std::string description = "Failed to process with runner due to gRPC error: " +
                               py::str(value.attr("details")()).cast<std::string>();
     post_failure(loop, cycle, item, failure_status(description, value, tb, false));
-    return Outcome::kRaise;
+    return from_model ? Outcome::kContinue : Outcome::kRaise;
   }
   if (is_instance(value, global("RequestStreamTimeout"))) {
     reconnect(self, stub);
@@ -121,13 +145,7 @@ Outcome apply_failure_policy(LoopState& loop, CycleState& cycle, py::error_alrea
                                 value, vp::glue::traceback_text(value), true));
     return Outcome::kContinue;
   }
-  if (error.matches(PyExc_Exception)) {
-    const std::string tb = vp::glue::traceback_text(value);
-    log.attr("exception")("Failed to process with runner", py::arg("exc_info") = value);
-    post_failure(loop, cycle, item,
-                 failure_status("Failed to process with runner", value, tb, true));
-    return Outcome::kContinue;
-  }
+  if (error.matches(PyExc_Exception)) return general_failure(loop, cycle, item, value);
   return Outcome::kRaise;
 }
 

@@ -3,12 +3,15 @@
 // The module is one Python module whose C++ is spread over the files of this
 // folder, one per concern:
 //   runner_class     BaseRunner: the class, its construction, the subclass
-//                    contract, __getattr__ and __str__
+//                    contract, __getattr__ and __str__ (the checks of its
+//                    arguments without Python: construction_core)
 //   module_state     the module object, the API modules, stop-aware pauses,
 //                    the running-start() count, draining
 //   connection       the stub and its replacement, the live calls, closing
 //                    replaced channels
-//   lifecycle        start(), the polling pool, stop() and force_stop()
+//   lifecycle        start() and the polling pool
+//   stopping         stop() and force_stop(): the items in flight, the grace
+//                    period, the exit-time stop (its state: stop_state_core)
 //   process_cleanup  the Linux process clean-up mode
 //   cycle            the polling loop of one thread and its request cycles
 //   receive          the receive side of a cycle: reads, screening, limits
@@ -21,7 +24,8 @@
 //   semaphore        MultiAcquireSemaphore (its logic: *_core)
 //   output_loop      posting one item's outputs, watching for aborts
 //   truncation       shrinking oversized unary outputs (arithmetic: *_core)
-//   failure_policy   what becomes of an error that ended a cycle
+//   failure_policy   what becomes of an error that ended a cycle (the
+//                    model's own errors told apart by in_model, below)
 //   cancellation     the item-id context, the abort callback and executor
 //   control          the control connection
 //   redact           credentials masked in logged messages
@@ -39,6 +43,7 @@
 #include "pyglue/locks.h"
 #include "pyglue/objects.h"
 #include "pyglue/safe_ref.h"
+#include "vantor_protocol/base_runner/stop_state_core.h"
 
 namespace vantor_protocol::base_runner {
 
@@ -120,7 +125,41 @@ struct LoopState {
   double per_message_timeout = 3.0;
   std::shared_ptr<WaitingPool> executor;  // the waiting pool; the receive side may replace it
   long long c = 0;                        // cycle counter
+  std::shared_ptr<StopState> stop;        // the runner's stop state
+  // The error last raised out of the model's code in this cycle (its
+  // operations, and the sequences they return), and the one the runner's own
+  // request iterator last raised into a stream model: the failure policy
+  // tells the model's errors from the runner's by them. Reset every cycle.
+  py::object model_error, raised_into_model;
 };
+
+// Runs `body`, a call into the model's code; an error it raises is recorded
+// as the model's (unless it is the one the runner raised into the model)
+// and goes on.
+template <class Body>
+decltype(auto) in_model(LoopState& loop, Body&& body) {
+  try {
+    return body();
+  } catch (py::error_already_set& e) {
+    py::object value = e.value();
+    if (!loop.raised_into_model || !value.is(loop.raised_into_model)) loop.model_error = value;
+    throw;
+  }
+}
+
+// Raises the TypeError of a model operation `operation` ("runner_item_predict")
+// that gave `value` where a RunnerItemOutput (or, with `sequence`, an
+// iterable of them) was expected; `verb` is "returned" or "yielded".
+[[noreturn]] void raise_not_an_output(const char* operation, const char* verb,
+                                      const py::handle& value, bool sequence);
+// Whether `value` is a RunnerItemOutput.
+bool is_output(const py::handle& value);
+// Pulls the next value of a model's output sequence (an empty object at its
+// end), as model code, checking that it is a RunnerItemOutput.
+py::object next_output(LoopState& loop, const py::handle& sequence, const char* operation);
+// iter(result) of a model operation that must return a sequence, as model
+// code, with a clear error when it is not one.
+py::object model_sequence(LoopState& loop, const py::object& result, const char* operation);
 
 // Per request cycle.
 struct CycleState {
@@ -140,6 +179,11 @@ py::object receive_iterator(const std::shared_ptr<LoopState>& loop,
 // ---- Work-item adapters and chunking ------------------------------------
 
 py::object single_item_iterator(py::object messages);
+// The same as the request iterator of a stream model: the errors it raises
+// into the model are recorded in `loop` as the runner's own.
+py::object single_item_iterator(const std::shared_ptr<LoopState>& loop, py::object messages);
+// The outputs of a stream model's sequence, checked, then END_OF_QUEUE.
+py::object stream_outputs(const std::shared_ptr<LoopState>& loop, py::object model_sequence);
 py::object predict_iterator(const std::shared_ptr<LoopState>& loop, py::object messages);
 py::object generate_iterator(const std::shared_ptr<LoopState>& loop, py::object messages);
 
@@ -176,10 +220,37 @@ void note_call_closed(py::handle self, py::handle stub, py::handle call);
 // lifecycle.cpp
 void run_init_process(py::object self);
 void start(py::object self);
-void stop(py::object self, py::object signum, py::object frame);
-void force_stop(py::object self, py::object signum, py::object frame);
 void long_poll_loop(py::object self);
 py::object suppress_logging_io_error();
+
+// stopping.cpp
+void stop(py::object self, py::object signum, py::object frame);
+void force_stop(py::object self, py::object signum, py::object frame);
+// Reads VANTOR_STOP_GRACE_PERIOD_SEC into `stop_grace_period_sec` and makes
+// the runner's stop state; construction, before anything is registered.
+void make_stop_state(py::object& self);
+// The runner's stop state (made on first use for a runner whose
+// construction did not get that far).
+StopState& stop_state(py::handle runner);
+std::shared_ptr<StopState> shared_stop_state(py::handle runner);
+// A concurrent.futures.Future completed when the runner's stop gives up on
+// the items in flight.
+py::object abandoned_future(py::handle runner);
+// A live call as the stop state knows it.
+StopState::Key call_key(py::handle call);
+// Whether `error`, raised by `call`, is the runner's own stop cancelling it:
+// a CANCELLED gRPC error of a call the runner cancelled, while it stops.
+bool cancelled_by_stop(const py::handle& runner, const py::handle& call, const py::handle& error);
+// The same through the C API, for the control connection's daemon thread:
+// 1 or 0, or -1 with the error pending.
+int stop_cancelled(PyObject* runner, PyObject* call, PyObject* error);
+// The exit-time hook: stop_at_exit(bound_stop).
+py::handle stop_at_exit_function();
+// connection.cpp: the API's address could not be reached (a call ended
+// UNAVAILABLE), or a call got a reply again; each logs a line of its own
+// once per change.
+void note_api_unreachable(const py::handle& runner, const py::handle& error);
+void note_api_reached(const py::handle& runner);
 // process_cleanup.cpp: the Linux process clean-up mode of _run_init_process.
 void run_linux_process_cleanup(py::object self);
 

@@ -1,5 +1,6 @@
-// start(), the polling pool, stop() and force_stop(), and the start-up hook
-// of the process clean-up mode (whose Linux part is process_cleanup.cpp).
+// start() and the polling pool, the context manager of the stop messages,
+// and the start-up hook of the process clean-up mode (whose Linux part is
+// process_cleanup.cpp). stop() and force_stop() are in stopping.cpp.
 #include <pybind11/pybind11.h>
 
 #include <string>
@@ -8,6 +9,7 @@
 #include "pyglue/hidden.h"
 #include "pyglue/threads.h"
 #include "vantor_protocol/base_runner/internal.h"
+#include "vantor_protocol/base_runner/stop_state_core.h"
 
 namespace py = pybind11;
 
@@ -20,56 +22,6 @@ namespace {
 struct SuppressLoggingIOError {
   py::object saved;
 };
-
-void set_stop_flags(py::object& self) {
-  self.attr("is_stop") = true;
-  notify_stop();
-  global("HealthProbeRequestHandler").attr("is_alive") = false;
-}
-
-void log_suppressed(const char* message) {
-  py::object cm = global("_suppress_logging_io_error")();
-  cm.attr("__enter__")();
-  try {
-    global("logger").attr("info")(message);
-  } catch (py::error_already_set&) {
-    cm.attr("__exit__")(py::none(), py::none(), py::none());
-    throw;
-  }
-  cm.attr("__exit__")(py::none(), py::none(), py::none());
-}
-
-void stop_tasks(py::object& self, bool wait) {
-  PyLockGuard guard(self.attr("auto_annotation_tasks_lock"));
-  py::list tasks(self.attr("auto_annotation_tasks").attr("values")());
-  for (py::handle task : tasks) task.attr("stop")(py::arg("wait") = wait);
-}
-
-void cancel_live_calls(py::object& self) {
-  py::list calls;
-  {
-    PyLockGuard guard(self.attr("_active_streams_lock"));
-    calls = py::list(self.attr("_active_streams"));
-  }
-  for (py::handle call : calls) call.attr("cancel")();
-}
-
-py::object pool_of(py::object& self) {
-  py::dict d = py::getattr(self, "__dict__");
-  if (d.contains("pool")) return d["pool"];
-  return py::none();
-}
-
-// What stop() does once the flags are set, in order: stop the tasks and wait
-// for them, cancel the live calls, shut the polling pool down waiting for its
-// threads, shut the abort executor down.
-void stop_remaining(py::object self) {
-  stop_tasks(self, /*wait=*/true);
-  cancel_live_calls(self);
-  py::object pool = pool_of(self);
-  if (truthy(pool)) pool.attr("shutdown")(py::arg("wait") = true);
-  global("shutdown_abort_executor")();
-}
 
 }  // namespace
 
@@ -113,6 +65,12 @@ constexpr double kControlJoinSeconds = 5.0;
 
 void start(py::object self) {
   StartScope running;
+  // This runner's start(), as its stop sees it.
+  struct RunnerStart {
+    StopState& st;
+    explicit RunnerStart(StopState& s) : st(s) { st.start_entered(); }
+    ~RunnerStart() { st.start_left(); }
+  } runner_start{stop_state(self)};
   self.attr("_run_init_process")();
   py::object log = self.attr("logger");
   py::object control;
@@ -143,21 +101,29 @@ void start(py::object self) {
 
 namespace {
 
-// Waits for a polling thread's future to finish. On the main thread the wait
-// wakes in short slices to run signal handlers: the kernel may hand SIGTERM
-// to any thread of the process, and a main thread blocked in one long wait
-// would then not run the runner's handler until the polling threads end,
-// which they do only once it has run.
-void await_polling_thread(py::handle future) {
-  if (!vp::glue::on_main_thread()) return;
-  py::object wait = py::module_::import("concurrent.futures").attr("wait");
+// Waits for a polling thread's future to finish; returns false when the
+// runner's stop has given up on the items in flight first (their threads
+// may never end). On the main thread the wait wakes in short slices to run
+// signal handlers: the kernel may hand SIGTERM to any thread of the
+// process, and a main thread blocked in one long wait would then not run
+// the runner's handler until the polling threads end, which they do only
+// once it has run.
+bool await_polling_thread(py::handle future, py::handle abandoned) {
+  py::module_ futures = py::module_::import("concurrent.futures");
+  py::object wait = futures.attr("wait");
+  py::object first_completed = futures.attr("FIRST_COMPLETED");
+  const bool main = vp::glue::on_main_thread();
   const double slice = std::chrono::duration<double>(vp::glue::kSignalSlice).count();
-  py::list one;
-  one.append(future);
+  py::list both;
+  both.append(future);
+  both.append(abandoned);
   while (!truthy(future.attr("done")())) {
-    wait(one, py::arg("timeout") = slice);
-    vp::glue::check_signals();
+    if (truthy(abandoned.attr("done")())) return false;
+    wait(both, py::arg("timeout") = main ? py::object(py::float_(slice)) : py::object(py::none()),
+         py::arg("return_when") = first_completed);
+    if (main) vp::glue::check_signals();
   }
+  return true;
 }
 
 }  // namespace
@@ -198,45 +164,27 @@ void long_poll_loop(py::object self) {
       log.attr("debug")(text, i + 1);
       py::module_::import("time").attr("sleep")(delay);
     }
+    py::object abandoned = abandoned_future(self);
+    bool all_ended = true;
     for (py::handle future : futures) {
-      await_polling_thread(future);
+      if (!await_polling_thread(future, abandoned)) {
+        all_ended = false;
+        break;
+      }
       log.attr("debug")(future.attr("result")());
     }
-    pool.attr("shutdown")(py::arg("wait") = true);
+    // A thread still inside the model with an item the stop gave up on is
+    // not waited for.
+    if (all_ended) {
+      pool.attr("shutdown")(py::arg("wait") = true);
+    } else {
+      pool.attr("shutdown")(py::arg("wait") = false, py::arg("cancel_futures") = true);
+    }
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_KeyboardInterrupt)) throw;
     log.attr("info")("KeyboardInterrupt caught by main thread. Shutting down...");
     self.attr("force_stop")();
     py::module_::import("os").attr("_exit")(130);
-  }
-}
-
-void stop(py::object self, py::object signum, py::object /*frame*/) {
-  set_stop_flags(self);
-  log_suppressed("Stopping runner...");
-  if (!signum.is_none() && vp::glue::on_main_thread()) {
-    // Running as a signal handler: it interrupted the main thread between two
-    // bytecodes of whatever it was doing, which may hold a lock that the
-    // remaining steps need (the task table's or the live calls' lock while a
-    // single polling loop runs there, gRPC's own lock of a call being
-    // created). Waiting for it here would wait for this very thread, so the
-    // remaining steps run, in order, on a thread of their own; it is not a
-    // daemon, so the interpreter lets it finish before it exits.
-    vp::glue::start_thread(py::cpp_function(&stop_remaining, py::name("stop")), "runner-stop",
-                           /*daemon=*/false, py::make_tuple(self));
-    return;
-  }
-  stop_remaining(self);
-}
-
-void force_stop(py::object self, py::object /*signum*/, py::object /*frame*/) {
-  set_stop_flags(self);
-  log_suppressed("Force stopping runner...");
-  stop_tasks(self, /*wait=*/false);
-  cancel_live_calls(self);
-  py::object pool = pool_of(self);
-  if (truthy(pool)) {
-    pool.attr("shutdown")(py::arg("wait") = false, py::arg("cancel_futures") = true);
   }
 }
 

@@ -66,6 +66,12 @@ void output_loop(const py::object& self, const py::object& item, const py::objec
     }
     if (result.is(end)) {
       if (extra_logs) log.attr(VP_NAME("debug"))("result was END_OF_QUEUE, breaking out of loop.");
+      if (is_streaming && stream_chunk_count == 1) {
+        const bool generate = method.equal(types.attr(VP_NAME("UNARY_STREAMING")));
+        log.attr(VP_NAME("warning"))(
+            "%s yielded no outputs for item %s: the item completes without outputs.",
+            generate ? "runner_item_generate" : "runner_item_stream", item_id);
+      }
       send_queue->put(end);
       return;
     }

@@ -179,6 +179,7 @@ struct Receive {
       call.attr(VP_NAME("cancel"))();
       return py::object();
     }
+    note_api_reached(loop->self);
     const double now = wall_time();
     const double duration_for_message = now - st;
     st = wall_time();
@@ -319,8 +320,15 @@ struct Receive {
     } catch (py::error_already_set& e) {
       if (is_instance(e.value(), module().attr(VP_NAME("RequestStreamUserTooSlow")))) throw;
       if (is_instance(e.value(), api().grpc.attr(VP_NAME("RpcError")))) {
-        log().attr(VP_NAME("exception"))("gRPC error in receive_iterator",
-                                         py::arg("exc_info") = vp::glue::value_with_traceback(e));
+        if (cancelled_by_stop(loop->self, call, e.value())) {
+          // The runner's own stop cancelled the call: no error of any kind.
+          log().attr(VP_NAME("debug"))(
+              "The call was cancelled in receive_iterator: the runner "
+              "is stopping.");
+        } else {
+          log().attr(VP_NAME("exception"))("gRPC error in receive_iterator",
+                                           py::arg("exc_info") = vp::glue::value_with_traceback(e));
+        }
         throw;
       }
       if (e.matches(PyExc_Exception)) {

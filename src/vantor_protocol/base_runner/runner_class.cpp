@@ -2,6 +2,7 @@
 // contract, the attribute fallback and the text form.
 #include <pybind11/pybind11.h>
 
+#include <climits>
 #include <string>
 
 #include "pyglue/classes.h"
@@ -11,6 +12,7 @@
 #include "pyglue/names.h"
 #include "pyglue/settings.h"
 #include "pyglue/threads.h"
+#include "vantor_protocol/base_runner/construction_core.h"
 #include "vantor_protocol/base_runner/internal.h"
 
 namespace py = pybind11;
@@ -23,9 +25,47 @@ constexpr const char* kModule = "vantor_protocol.base_runner";
 constexpr const char* kNoUserId =
     "Set VANTOR_USER_ID as environment variables or pass user_id as input arguments";
 constexpr const char* kDefaultBaseUrl = "https://api.vantor.com";
-// How long the exit-time stop waits for a start() (typically on a daemon
-// thread) to return before the interpreter goes on finalising.
-constexpr double kExitWaitForStartSeconds = 10.0;
+
+// `repr(value)` and its type's name, for a message about a bad argument.
+std::string shown(const py::handle& value) {
+  return std::string(py::repr(value)) + " (" +
+         std::string(py::str(py::type::handle_of(value).attr("__name__"))) + ")";
+}
+
+// num_parallel_polls: a whole number of polling threads, at least one.
+void check_num_parallel_polls(const py::object& value) {
+  PyObject* index = PyNumber_Index(value.ptr());
+  if (index == nullptr) {
+    PyErr_Clear();
+    vp::glue::raise(
+        PyExc_TypeError,
+        "num_parallel_polls must be a whole number of polling threads, not " + shown(value));
+  }
+  py::object n = py::reinterpret_steal<py::object>(index);
+  int overflow = 0;
+  const long long count = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
+  if (overflow != 0 || count < 1) {
+    vp::glue::raise(PyExc_ValueError,
+                    "num_parallel_polls must be a whole number of polling threads of at least 1, "
+                    "not " +
+                        std::string(py::repr(value)));
+  }
+}
+
+// base_url: the API's address (None leaves it to the client library).
+void check_base_url(const py::object& value) {
+  if (value.is_none()) return;
+  if (!py::isinstance<py::str>(value)) {
+    vp::glue::raise(PyExc_TypeError,
+                    "base_url must be a text such as https://api.vantor.com, not " + shown(value));
+  }
+  if (auto problem = base_url_problem(value.cast<std::string>())) {
+    vp::glue::raise(PyExc_ValueError, "Invalid base_url " + std::string(py::repr(value)) + ": " +
+                                          *problem +
+                                          " (expected the API's address, such as "
+                                          "https://api.vantor.com or http://127.0.0.1:40000)");
+  }
+}
 
 // The user id: the argument when it is truthy, else VANTOR_USER_ID; without
 // either, the runner cannot be constructed.
@@ -58,22 +98,24 @@ void set_identity(py::object& self, const py::object& runner_id, const py::objec
 
 // The batch limit: the text of VANTOR_MAX_BATCH_SIZE when set, else
 // num_parallel_polls; a truthy value is converted to an int, and only a
-// positive limit can be served.
+// limit from 1 to kMaxBatchInputs can be served (a semaphore without permits
+// would hold every predict and generate item with inputs for ever).
 void configure_batch_limit(py::object& self, const py::object& num_parallel_polls) {
   auto setting = vp::glue::getenv("VANTOR_MAX_BATCH_SIZE");
   py::object raw = setting ? py::object(*setting) : num_parallel_polls;
   self.attr("max_batch_inputs") = raw;
   if (!truthy(raw)) return;  // no batch limit, no semaphore
-  py::int_ limit = vp::glue::to_int(raw);
-  if (limit.cast<long long>() < 1) {
-    // A semaphore without permits would hold every predict and generate item
-    // with inputs for ever.
-    const std::string source = setting ? "VANTOR_MAX_BATCH_SIZE" : "num_parallel_polls";
-    PyErr_Format(PyExc_ValueError,
-                 "The batch limit must be a positive number of inputs, but %s gives %R "
-                 "(set VANTOR_MAX_BATCH_SIZE to 1 or more, or to an empty value for no limit).",
-                 source.c_str(), raw.ptr());
-    throw py::error_already_set();
+  const char* source = setting ? "VANTOR_MAX_BATCH_SIZE" : "num_parallel_polls";
+  py::int_ limit = vp::glue::int_setting(source, raw);
+  int overflow = 0;
+  const long long n = PyLong_AsLongLongAndOverflow(limit.ptr(), &overflow);
+  if (overflow != 0 || n < 1 || n > kMaxBatchInputs) {
+    vp::glue::raise(PyExc_ValueError,
+                    std::string(source) + " gives a batch limit of " + std::string(py::repr(raw)) +
+                        ", but the limit must be a whole number of " + "inputs from 1 to " +
+                        std::to_string(kMaxBatchInputs) +
+                        " (set VANTOR_MAX_BATCH_SIZE to such a number, or to an empty value for "
+                        "no limit)");
   }
   self.attr("max_batch_inputs") = limit;
   self.attr("input_semaphore") = global("MultiAcquireSemaphore")(limit);
@@ -86,12 +128,15 @@ void set_bookkeeping(py::object& self) {
   self.attr("auto_annotation_tasks") = py::dict();
   auto interval = vp::glue::getenv("MAX_CONN_ERROR_INTERVAL_SEC");
   self.attr("max_conn_error_interval_sec") =
-      vp::glue::to_int(interval ? py::object(*interval) : global("MAX_CONN_ERROR_INTERVAL_SEC"));
+      interval ? vp::glue::int_setting("MAX_CONN_ERROR_INTERVAL_SEC", *interval)
+               : vp::glue::to_int(global("MAX_CONN_ERROR_INTERVAL_SEC"));
   self.attr("_last_successful_conn_time") = wall_time();
   self.attr("_conn_error_count") = 0;
   self.attr("_error_lock") = vp::glue::new_lock();
   self.attr("_active_streams") = py::set();
   self.attr("_active_streams_lock") = vp::glue::new_lock();
+  // Whether the last call ended because the API could not be reached.
+  self.attr("_api_unreachable") = false;
 }
 
 // The replica id: VANTOR_RUNNER_REPLICA_ID when set (even empty), else a
@@ -123,14 +168,8 @@ void register_stops(py::object& self) {
   // them) before it runs atexit handlers, so a stop registered only there
   // would never run while polling threads live: the process would hang.
   // functools.partial keeps the bound stop visible as the hook's args.
-  py::handle stop_at_exit = VP_ONCE(py::cpp_function(
-      [](py::object stop_runner) {
-        stop_runner();
-        wait_for_starts_to_end(kExitWaitForStartSeconds);
-      },
-      py::name("stop_at_exit")));
   vp::glue::run_before_thread_joins(
-      py::module_::import("functools").attr("partial")(stop_at_exit, bound_stop));
+      py::module_::import("functools").attr("partial")(stop_at_exit_function(), bound_stop));
 }
 
 // Construction, step by step; each step runs only if the ones before it
@@ -141,12 +180,15 @@ void runner_init(py::object self, py::object runner_id, py::object nodepool_id,
                  py::object token, py::object num_parallel_polls, py::object /*health_check_port*/,
                  py::kwargs kwargs) {
   py::object uid = resolve_user_id(user_id);
+  check_num_parallel_polls(num_parallel_polls);
+  check_base_url(base_url);
   set_identity(self, runner_id, nodepool_id, compute_cluster_id, uid, kwargs);
   self.attr("num_parallel_polls") = num_parallel_polls;
   self.attr("is_stop") = false;
   self.attr("input_semaphore") = py::none();
   configure_batch_limit(self, num_parallel_polls);
   set_bookkeeping(self);
+  make_stop_state(self);
   set_replica_id(self);
   reset_health_flags();
   register_stops(self);
@@ -176,15 +218,51 @@ py::str task_runner_item_ids(py::object self) {
 
 // One of the four model operations: abstract, so that a subclass must
 // define it; the base version raises.
-py::object model_operation(const char* name, const char* parameter, const char* text) {
+py::object model_operation(const char* name, const char* parameter, const char* text,
+                           const char* doc) {
   std::string message(text);
   return vp::glue::abstract(vp::glue::method(
       name,
       [message](py::object, py::object) -> py::object {
         vp::glue::raise(PyExc_NotImplementedError, message);
       },
-      py::arg(parameter)));
+      py::arg(parameter), doc));
 }
+
+constexpr const char* kPredictDoc =
+    "Runs the model on one work item and returns its response.\n\n"
+    "request: a RunnerItem; its post_model_outputs_request.inputs are the inputs (at most\n"
+    "max_batch_inputs of them: a larger item comes in chunks, one call per chunk).\n"
+    "Returns one RunnerItemOutput, the response for that item.\n\n"
+    "Called on a polling thread for UNARY_UNARY items, once per chunk, and by an\n"
+    "auto-annotation task's thread once per video frame. An exception raised here\n"
+    "becomes the item's failure output; the runner goes on.";
+constexpr const char* kGenerateDoc =
+    "Runs the model on one work item and yields its outputs as they come.\n\n"
+    "request: a RunnerItem (a chunk of at most max_batch_inputs inputs).\n"
+    "Returns an iterator (a generator, for example) of RunnerItemOutput messages;\n"
+    "each is posted as soon as it is yielded.\n\n"
+    "Called on a polling thread for UNARY_STREAMING items, once per chunk. An\n"
+    "exception raised here or while iterating becomes the item's failure output,\n"
+    "after the outputs yielded before it; the runner goes on.";
+constexpr const char* kStreamDoc =
+    "Runs the model on a stream of work items and yields its outputs.\n\n"
+    "request_iterator: an iterator of RunnerItem: the item of every message of the\n"
+    "call, in order, until the client ends its stream.\n"
+    "Returns an iterator of RunnerItemOutput messages, each posted as soon as it is\n"
+    "yielded.\n\n"
+    "Called on a polling thread for STREAMING_STREAMING items, once per call, with\n"
+    "the whole item (no chunks, no batch limit). An exception raised here or while\n"
+    "iterating becomes the item's failure output; the runner goes on.";
+constexpr const char* kStatusOutputDoc =
+    "Returns the output that reports a failed work item.\n\n"
+    "status: a Status with code RUNNER_PROCESSING_FAILED, its description, details\n"
+    "and stack trace.\n"
+    "Returns one RunnerItemOutput carrying that status (in\n"
+    "multi_output_response.status), which the runner posts as the item's failure\n"
+    "output.\n\n"
+    "Called on a polling thread when a work item failed and only a status is\n"
+    "available.";
 
 bool check_admission(py::object self) {
   if (!truthy(global("is_server_running")())) return true;
@@ -251,15 +329,17 @@ py::object make_runner_class() {
             method("stop", &stop, py::arg("signum") = py::none(), py::arg("frame") = py::none());
         ns["force_stop"] = method("force_stop", &force_stop, py::arg("signum") = py::none(),
                                   py::arg("frame") = py::none());
-        ns["get_runner_item_output_for_status"] =
-            model_operation("get_runner_item_output_for_status", "status",
-                            "set_runner_item_output_status() not implemented in base class.");
-        ns["runner_item_predict"] = model_operation("runner_item_predict", "request",
-                                                    "runner_item_predict() not implemented");
-        ns["runner_item_generate"] = model_operation("runner_item_generate", "request",
-                                                     "runner_item_generate() not implemented");
-        ns["runner_item_stream"] = model_operation("runner_item_stream", "request_iterator",
-                                                   "runner_item_stream() not implemented");
+        ns["get_runner_item_output_for_status"] = model_operation(
+            "get_runner_item_output_for_status", "status",
+            "set_runner_item_output_status() not implemented in base class.", kStatusOutputDoc);
+        ns["runner_item_predict"] = model_operation(
+            "runner_item_predict", "request", "runner_item_predict() not implemented", kPredictDoc);
+        ns["runner_item_generate"] =
+            model_operation("runner_item_generate", "request",
+                            "runner_item_generate() not implemented", kGenerateDoc);
+        ns["runner_item_stream"] =
+            model_operation("runner_item_stream", "request_iterator",
+                            "runner_item_stream() not implemented", kStreamDoc);
         ns["admission_control_backoff"] = vp::glue::property(vp::glue::returns(
             method("admission_control_backoff", &admission_control_backoff), float_type));
         ns["check_admission"] =

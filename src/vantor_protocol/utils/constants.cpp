@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <string>
 
 #include "pyglue/classes.h"
 #include "pyglue/errors.h"
@@ -35,6 +36,8 @@ std::int64_t clamped(const py::int_& value) {
 
 }  // namespace
 
+constexpr const char* kSetting = "VANTOR_TIME_BETWEEN_STREAM_REQUESTS";
+
 void init(py::module_& m) {
   m.attr("MAX_CONN_ERRORS") = kMaxConnErrors;
   m.attr("MAX_CONN_ERROR_INTERVAL_SEC") = kMaxConnErrorIntervalSec;
@@ -50,7 +53,7 @@ void init(py::module_& m) {
   // apply. The value may exceed 64 bits; the attributes keep it exact.
   py::int_ time_between(kDefaultTimeBetweenStreamRequests);
   if (auto text = vp::glue::getenv("VANTOR_TIME_BETWEEN_STREAM_REQUESTS")) {
-    time_between = vp::glue::to_int(*text);
+    time_between = vp::glue::int_setting(kSetting, *text);
   }
   m.attr("TIME_BETWEEN_STREAM_REQUESTS") = time_between;
 
@@ -63,7 +66,12 @@ void init(py::module_& m) {
   m.attr("GRPC_STREAM_FUTURE_TIMEOUT") = kGrpcStreamFutureTimeout;
 
   if (const char* violated = first_violated_ordering(t)) {
-    vp::glue::raise(PyExc_AssertionError, violated);
+    // Only the setting can break the budget: say which it is and what it
+    // may be.
+    vp::glue::raise(PyExc_AssertionError,
+                    std::string(violated) + ": " + kSetting + " is " +
+                        std::string(py::str(time_between)) + ", but it must be at most " +
+                        std::to_string(kMaxTimeBetweenStreamRequests) + " seconds");
   }
 
   m.attr("TIME_BEFORE_RETRY") = kTimeBeforeRetry;

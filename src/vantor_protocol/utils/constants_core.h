@@ -23,6 +23,14 @@ inline constexpr double kTimeBeforeRetry = 1.0;
 inline constexpr std::int64_t kTimeToWaitForDeletion = 300;
 inline constexpr double kTimeDelayBetweenThreadStarts = 0.02;
 
+// The longest gap between stream requests for which the time budget holds:
+// its read-ahead wait (the gap + 3) must stay below both the model's budget
+// and the buffer's.
+inline constexpr std::int64_t kMaxTimeBetweenStreamRequests =
+    (kMaxModelExecutionSeconds < kTotalBufferExecutionSeconds ? kMaxModelExecutionSeconds
+                                                              : kTotalBufferExecutionSeconds) -
+    4;
+
 // The wait for one item of a read-ahead stream: at least a read duration,
 // and longer than the longest gap allowed between stream requests.
 std::int64_t single_buffer_wait_seconds(std::int64_t time_between_stream_requests);

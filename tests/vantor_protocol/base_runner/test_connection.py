@@ -228,3 +228,22 @@ def test_runner_without_a_stub_keeps_asking_and_recovers(local_api, monkeypatch)
     # Without a stub no call was opened, so no call failed.
     first_stub = logs.wait_for(CREATED)
     assert not [r for r in logs.matching("Encountered a recoverable") if r.created < first_stub.created]
+
+
+def test_an_unreachable_api_is_said_once_then_its_return(local_api):
+    runner = make_runner(local_api, ObservingRunner)
+    local_api.stop_listener()  # every call fails at once with UNAVAILABLE
+    with LogWatch() as logs, running(runner):
+        logs.wait_count("Encountered a recoverable gRPC error: StatusCode.UNAVAILABLE", 3)
+        unreachable = logs.matching("Cannot reach the API at ")
+        local_api.start_listener()
+        local_api.enqueue_item(make_item("back-1", texts=["b"]))
+        assert output_texts(local_api.outputs("back-1", timeout=WAIT)[0]) == ["b"]
+        back = logs.wait_for("The API at ")
+    # One line of its own for the whole run of failures, naming the address.
+    assert len(unreachable) == 1 and unreachable[0].levelno == logging.WARNING
+    assert unreachable[0].rendered.startswith(f"Cannot reach the API at {runner.base} (")
+    assert unreachable[0].rendered.endswith("). Retrying until it answers.")
+    assert not unreachable[0].exc_info
+    assert back.rendered == f"The API at {runner.base} answers again." and back.levelno == logging.INFO
+    assert logs.count("Cannot reach the API at ") == 1

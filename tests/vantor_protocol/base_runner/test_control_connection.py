@@ -164,7 +164,7 @@ def test_messages_that_are_not_cancellations_trigger_nothing(local_api, logs):
         f"Abort item id 'last-{tag}'"]
 
 
-def test_stop_ends_the_control_thread_promptly(local_api, logs):
+def test_stop_ends_the_control_thread_promptly_and_quietly(local_api, logs):
     runner = make_runner(local_api)
     with running(runner):
         local_api.control_calls(count=1)
@@ -173,13 +173,16 @@ def test_stop_ends_the_control_thread_promptly(local_api, logs):
         began = time.monotonic()
     thread.join(JOIN_TIMEOUT)
     assert not thread.is_alive()
-    # The 5 s and 1 s pauses end at the stop.
+    # No pause follows a call that the stop cancelled.
     assert time.monotonic() - began < 4.0
-    warning = [r for r in logs.records
-               if r.getMessage() == "Control connection gRPC error, reconnecting in 5s..."]
-    assert warning and warning[0].levelno == logging.WARNING and warning[0].exc_info
-    assert messages(logs)[-1] == "Control connection stopped" or \
-        "Control connection stopped" in messages(logs, logging.INFO)
+    # The stop's own cancellation is no error: one debug line without a
+    # traceback, no reconnecting line, then the thread's last line.
+    control = [r for r in logs.records if r.threadName == "control-connection"]
+    assert not [r for r in control if "reconnecting" in r.getMessage()]
+    assert not [r for r in logs.records if r.levelno >= logging.WARNING]
+    cancelled = [r for r in control if r.getMessage() == "Control connection cancelled: the runner is stopping."]
+    assert len(cancelled) == 1 and cancelled[0].levelno == logging.DEBUG and not cancelled[0].exc_info
+    assert control[-1].getMessage() == "Control connection stopped"
 
 
 class FailingStub:

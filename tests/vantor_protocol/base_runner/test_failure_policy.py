@@ -14,7 +14,7 @@ from vantor_local_api.client import make_item, make_plan
 from vantor_protocol import base_runner as br
 from testlib.cycle_support import FakeRpcError, ObservingRunner, ScriptedAuthHelper, StartThread
 from testlib.logwatch import LogWatch
-from testlib.runners import make_runner, output_texts, running
+from testlib.runners import make_runner, output_texts, running, text_output
 from testlib.subproc import run_python
 
 WAIT = 20.0
@@ -58,61 +58,89 @@ def test_model_error_becomes_a_failure_output_and_the_thread_goes_on(local_api):
     assert line.exc_info and line.exc_info[0] is RuntimeError
 
 
-@pytest.mark.parametrize("source", ["model", "server"])
-def test_non_recoverable_grpc_error_posts_then_ends_the_thread(local_api, source):
+def test_non_recoverable_grpc_error_of_the_runners_call_ends_the_thread(local_api):
+    # Bad credentials, a call refused: the process is to fail fast.
     runner = make_runner(local_api, ObservingRunner)
-    if source == "model":
-        runner.predict_error = [FakeRpcError(grpc.StatusCode.INTERNAL, "backend exploded")]
-        plan_id = local_api.enqueue_item(make_item("rpc-1", texts=["x"]))
-    else:
-        plan_id = local_api.enqueue(make_plan(no_reply=True, end="reply", abort=grpc.StatusCode.PERMISSION_DENIED,
-                                              abort_details="not yours"))[0]
+    plan_id = local_api.enqueue(make_plan(no_reply=True, end="reply", abort=grpc.StatusCode.PERMISSION_DENIED,
+                                          abort_details="not yours"))[0]
     with LogWatch() as logs:
         start = StartThread(runner)
         with start:
             error = start.wait_returned(WAIT)
-            record = local_api.wait_call(plan_id, timeout=WAIT)
+            local_api.wait_call(plan_id, timeout=WAIT)
     # The error ended the primary thread and left start().
     assert isinstance(error, grpc.RpcError)
+    assert error.code() == grpc.StatusCode.PERMISSION_DENIED
     assert logs.count("Encountered a non-recoverable gRPC error") == 1
     assert logs.count("Loop iteration: 1 for thread ") == 0
-    if source == "server":
-        assert error.code() == grpc.StatusCode.PERMISSION_DENIED
-        return  # the call had ended: the queued failure output could not go out
-    assert error.code() == grpc.StatusCode.INTERNAL
+
+
+def test_non_recoverable_grpc_error_of_the_model_posts_and_the_thread_goes_on(local_api):
+    # A model that calls a gRPC service of its own and gets an error back.
+    runner = make_runner(local_api, ObservingRunner)
+    runner.predict_error = [FakeRpcError(grpc.StatusCode.INTERNAL, "backend exploded")]
+    plan_id = local_api.enqueue_item(make_item("rpc-1", texts=["x"]))
+    local_api.enqueue_item(make_item("rpc-2", texts=["after"]))
+    with LogWatch() as logs:
+        start = StartThread(runner)
+        with start:
+            assert output_texts(local_api.outputs("rpc-2", timeout=WAIT)[0]) == ["after"]
+            record = local_api.wait_call(plan_id, timeout=WAIT)
+            assert not start.returned.is_set()
+    assert start.error is None
+    assert logs.count("Encountered a non-recoverable gRPC error") == 1
     failed, = record.outputs
     status = failed.status
     assert failed.runner_item_id == "rpc-1"
     assert status.code == CODES.RUNNER_PROCESSING_FAILED
     assert status.description == "Failed to process with runner due to gRPC error: backend exploded"
-    assert status.details == str(error) and status.internal_details == ""
+    assert status.details == "<FakeRpcError INTERNAL: backend exploded>" and status.internal_details == ""
     assert status.stack_trace[-1] == "" and status.stack_trace[0] == "Traceback (most recent call last):"
     assert record.request_side_closed
 
 
-@pytest.mark.parametrize("where", ["model", "status_output"])
+class _RaisingStub:
+    """The runner's stub, whose work call raises `error` before it is made."""
+
+    def __init__(self, stub, error):
+        self._stub = stub
+        self._error = error
+
+    def ProcessRunnerItems(self, *args, **kwargs):
+        raise self._error
+
+    def __getattr__(self, name):
+        return getattr(self._stub, name)
+
+
+@pytest.mark.parametrize("where", ["runner_call", "status_output"])
 def test_errors_that_end_the_thread_without_a_post(local_api, where):
-    """A value error from the model, and an error raised while a failure is
-    being posted, end the polling thread; the cycle's finally steps still
-    run (the call is unregistered and its request side closed)."""
+    """A value error raised by the runner's own call, and an error raised
+    while a failure is being posted, end the polling thread; the cycle's
+    finally steps still run (the call is unregistered and its request side
+    closed)."""
     runner = make_runner(local_api, ObservingRunner)
-    if where == "model":
-        runner.predict_error = [ValueError("bad input value")]
+    if where == "runner_call":
+        runner.stub = _RaisingStub(runner.stub, ValueError("bad input value"))
         expected = ValueError
     else:
         runner.predict_error = [RuntimeError("model failed")]
         runner.status_output_error = KeyError("no output for status")
         expected = KeyError
-    plan_id = local_api.enqueue_item(make_item("v-1", texts=["x"]))
+        plan_id = local_api.enqueue_item(make_item("v-1", texts=["x"]))
     start = StartThread(runner)
     with start:
         error = start.wait_returned(WAIT)
-        record = local_api.wait_call(plan_id, timeout=WAIT)
+        if where == "status_output":
+            record = local_api.wait_call(plan_id, timeout=WAIT)
     assert type(error) is expected
-    assert len(record.outputs) == 0
-    assert record.request_side_closed and record.end_reason == "completed"
     assert len(runner._active_streams) == 0
-    assert runner.predict_calls == 1
+    if where == "status_output":
+        assert len(record.outputs) == 0
+        assert record.request_side_closed and record.end_reason == "completed"
+        assert runner.predict_calls == 1
+    else:
+        assert str(error) == "bad input value" and runner.predict_calls == 0
 
 
 def test_closed_channel_value_error_is_a_connection_failure(local_api):
@@ -145,7 +173,11 @@ def test_recoverable_server_errors_reconnect_without_posting(local_api, code):
         recoverable = logs.count(f"Encountered a recoverable gRPC error: StatusCode.{code}. Reconnecting...")
         any_recoverable = logs.count("Encountered a recoverable gRPC error")
         timed_out = logs.count("Receive stream timed out waiting for next message. Forcing retry.")
+        # A CANCELLED the runner did not cause is no quiet stop: it keeps its lines.
+        receive_errors = logs.matching("gRPC error in receive_iterator", logging.ERROR)
     assert created == 1
+    if code == "CANCELLED":
+        assert len(receive_errors) == 1 and receive_errors[0].exc_info
     assert record.end_reason == f"aborted with {code}"
     assert len(record.outputs) == 0
     assert local_api.wait_item("r-2", timeout=WAIT).request_side_closed
@@ -243,3 +275,146 @@ def test_persistent_connection_errors_end_the_process(local_api, stubs):
         assert done.returncode == 0, done.stderr[-3000:]
         assert fatal not in done.stderr and errors >= 12
         assert "start returned" in done.stdout
+
+
+# ---- the model's own errors ------------------------------------------------------
+
+class FaultyModel(ObservingRunner):
+    """A model whose operations misbehave on items whose id starts with "bad":
+    `fault` is "raise" (a ValueError before any output), "midway" (one output,
+    then the ValueError), "none" (returns None) or "text" (returns a string)."""
+
+    fault = "raise"
+
+    def _bad(self, item_id):
+        return item_id.startswith("bad")
+
+    def runner_item_predict(self, request):
+        if not self._bad(request.id):
+            return super().runner_item_predict(request)
+        if self.fault == "none":
+            return None
+        if self.fault == "text":
+            return "not an output"
+        raise ValueError("predict failed")
+
+    def _outputs(self, item_id, texts):
+        if not self._bad(item_id):
+            for text in texts:
+                yield text_output(text)
+            return
+        if self.fault == "midway":
+            yield text_output("partial")
+        raise ValueError("generate failed midway")
+
+    def runner_item_generate(self, request):
+        if self._bad(request.id) and self.fault == "none":
+            return None
+        if self._bad(request.id) and self.fault == "text":
+            return "text"
+        return self._outputs(request.id, [i.data.text.raw for i in request.post_model_outputs_request.inputs])
+
+    def runner_item_stream(self, request_iterator):
+        first = next(request_iterator)
+        if self._bad(first.id) and self.fault == "none":
+            return None
+        return self._outputs(first.id, [first.id])
+
+
+def failure_of(call):
+    """The failure output's status of a call, checked to be the last posted."""
+    *before, failed = call.outputs
+    assert failed.status.code == CODES.RUNNER_PROCESSING_FAILED
+    return before, failed.status
+
+
+@pytest.mark.parametrize("method, fault, details, partial", [
+    ("unary", "raise", "predict failed", 0),
+    ("unary", "none", "runner_item_predict() returned None (NoneType); expected a RunnerItemOutput", 0),
+    ("unary", "text",
+     "runner_item_predict() returned 'not an output' (str); expected a RunnerItemOutput", 0),
+    ("generate", "raise", "generate failed midway", 0),
+    ("generate", "midway", "generate failed midway", 1),
+    ("generate", "none",
+     "runner_item_generate() returned None (NoneType); expected an iterator of RunnerItemOutput messages", 0),
+    ("generate", "text", "runner_item_generate() yielded 't' (str); expected RunnerItemOutput messages", 0),
+    ("stream", "raise", "generate failed midway", 0),
+    ("stream", "midway", "generate failed midway", 1),
+    ("stream", "none",
+     "runner_item_stream() returned None (NoneType); expected an iterator of RunnerItemOutput messages", 0),
+])
+def test_a_models_error_is_its_items_failure_and_the_thread_goes_on(local_api, method, fault, details, partial):
+    # One polling thread: were it to end, the next item would never be served.
+    runner = make_runner(local_api, FaultyModel)
+    runner.fault = fault
+    bad = local_api.enqueue_item(make_item("bad-1", method=method, texts=["x"]))
+    local_api.enqueue_item(make_item("good-1", method=method, texts=["y"]))
+    with LogWatch() as logs:
+        start = StartThread(runner)
+        with start:
+            good = local_api.outputs("good-1", timeout=WAIT)
+            record = local_api.wait_call(bad, timeout=WAIT)
+            assert not start.returned.is_set()
+    assert start.error is None
+    assert output_texts(good[0]) == (["good-1"] if method == "stream" else ["y"])
+    before, status = failure_of(record)
+    # What the model gave before failing is posted as it was, never as the
+    # item's success; the failure output comes last.
+    assert [output_texts(o) for o in before] == [["partial"]] * partial
+    assert status.description == "Failed to process with runner"
+    assert status.details == details
+    assert status.stack_trace[-1] == "" and status.stack_trace[-2].endswith(": " + details)
+    if fault in ("raise", "midway"):
+        assert status.stack_trace[0] == "Traceback (most recent call last):"
+    line = logs.wait_for("Failed to process with runner", level=logging.ERROR)
+    assert line.exc_info
+    assert logs.count("Encountered a non-recoverable gRPC error") == 0
+
+
+def test_many_failing_items_do_not_end_the_process(local_api):
+    threads = 4
+    runner = make_runner(local_api, FaultyModel, num_parallel_polls=threads)
+    runner.fault = "midway"
+    plans = [local_api.enqueue_item(make_item(f"bad-{i}", method="generate", texts=["x"])) for i in range(threads)]
+    with running(runner) as thread:
+        for call in local_api.wait_calls_of(plans, timeout=WAIT):
+            assert failure_of(call)[1].details == "generate failed midway"
+        local_api.enqueue_item(make_item("good-1", texts=["still here"]))
+        assert output_texts(local_api.outputs("good-1", timeout=WAIT)[0]) == ["still here"]
+        assert thread.is_alive()
+
+
+def test_a_task_request_refused_by_its_constructor_is_the_items_failure(local_api):
+    # A real task refuses an item id that does not name a task.
+    item = make_item("bad-task")
+    item.auto_annotation_request.task.id = "t1"
+    bad = local_api.enqueue_item(item)
+    local_api.enqueue_item(make_item("good-1", texts=["y"]))
+    runner = make_runner(local_api, ObservingRunner)
+    with running(runner) as thread:
+        assert output_texts(local_api.outputs("good-1", timeout=WAIT)[0]) == ["y"]
+        _, status = failure_of(local_api.wait_call(bad, timeout=WAIT))
+        assert thread.is_alive()
+    assert status.description == "Failed to process with runner"
+    assert status.details == "item_id for auto annotation task must start with 'task-'."
+    assert runner.auto_annotation_tasks == {}
+
+
+class FailsOnSecondChunk(ObservingRunner):
+    def runner_item_predict(self, request):
+        texts = [i.data.text.raw for i in request.post_model_outputs_request.inputs]
+        if "boom" in texts:
+            raise ValueError("chunk failed")
+        return text_output(",".join(texts))
+
+
+def test_a_chunked_item_whose_later_chunk_fails_posts_only_the_failure(local_api):
+    # One polling thread, so a batch limit of one input: two chunks.
+    runner = make_runner(local_api, FailsOnSecondChunk)
+    assert runner.max_batch_inputs == 1
+    bad = local_api.enqueue_item(make_item("bad-1", texts=["ok", "boom"]))
+    with running(runner):
+        record = local_api.wait_call(bad, timeout=WAIT)
+    # The first chunk's answer is never posted as the item's success.
+    failed, = record.outputs
+    assert failed.status.code == CODES.RUNNER_PROCESSING_FAILED and failed.status.details == "chunk failed"

@@ -237,18 +237,24 @@ def test_stop_twice(local_api, vantor_logs):
     with running(runner):
         local_api.calls(count=4, timeout=WAIT)
     runner.stop()  # again, after everything ended: completes without waiting
-    assert messages(vantor_logs).count("Stopping runner...") == 2
+    assert not [t for t in threading.enumerate() if t.name.startswith("ThreadPoolExecutor")]
+    # Said once per runner, however often it is stopped.
+    assert messages(vantor_logs).count("Stopping runner...") == 1
 
 
 def test_primary_thread_failure_leaves_start(local_api):
-    # Only the primary thread is admitted, so the item reaches it; a value
-    # error of the model ends that thread and leaves start() at once.
+    # Only the primary thread is admitted, so the item reaches it; an error
+    # raised while its failure is posted ends that thread and leaves start()
+    # at once.
     class Failing(EchoRunner):
         def check_admission(self):
             return False
 
         def runner_item_predict(self, request):
-            raise ValueError("model broke")
+            raise RuntimeError("model broke")
+
+        def get_runner_item_output_for_status(self, status):
+            raise ValueError("no output for status")
 
     runner = make_runner(local_api, cls=Failing, num_parallel_polls=2)
     errors = []
@@ -265,7 +271,7 @@ def test_primary_thread_failure_leaves_start(local_api):
         local_api.enqueue_item(make_item(new_id(), texts=["a"]))
         thread.join(JOIN_TIMEOUT)
         assert not thread.is_alive()
-        assert [str(e) for e in errors] == ["model broke"]
+        assert [str(e) for e in errors] == ["no output for status"]
         assert runner.is_stop is False  # the other thread goes on until stopped
     finally:
         runner.stop()
@@ -566,9 +572,124 @@ def test_sigterm_during_work_in_flight(local_api, child):
     proc.expect("THREADS MainThread")
     assert proc.wait() == 0
     err = proc.stderr()
-    assert err.count("Stopping runner...") >= 2  # the handler, then the exit-time stop
+    # Once, though the handler and then the exit-time stop both stop it.
+    assert err.count("Stopping runner...") == 1
     assert_clean(err)
-    assert len(outputs_for(local_api, item_id)) <= 1
+    # The item in flight finished within the grace period: its output is posted.
+    assert len(outputs_for(local_api, item_id)) == 1
+
+
+# ---- the stop grace period, under SIGTERM ------------------------------------
+
+GRACE_HEADER = """
+class Sleepy(EchoRunner):
+    # Works `seconds` on every item, whatever the runner is told meanwhile.
+    seconds = 1.0
+    def runner_item_predict(self, request):
+        say("ENTERED")
+        time.sleep(self.seconds)
+        return text_output("slept")
+
+class Hanging(EchoRunner):
+    # Never returns: a model stuck in native code, say.
+    def runner_item_predict(self, request):
+        say("ENTERED")
+        threading.Event().wait()
+
+runner = build(int(os.environ["TEST_POLLS"]), globals()[os.environ["TEST_MODEL"]])
+runner.start()
+say("RETURNED")
+"""
+
+
+def sigterm_and_time_exit(proc):
+    """Sends SIGTERM; returns (exit status, seconds until the exit)."""
+    began = time.monotonic()
+    proc.proc.send_signal(signal.SIGTERM)
+    code = proc.wait()
+    return code, time.monotonic() - began
+
+
+@pytest.mark.parametrize("polls", [1, 4])
+def test_sigterm_on_an_idle_runner_ends_at_once(local_api, child, polls):
+    proc = child(GRACE_HEADER, TEST_POLLS=str(polls), TEST_MODEL="Sleepy")
+    local_api.calls(count=polls, timeout=WAIT)
+    code, took = sigterm_and_time_exit(proc)
+    assert code == 0 and took < 2.0, proc.stderr()
+    err = proc.stderr()
+    assert err.count("Stopping runner...") == 1
+    # Nothing to wait for, nothing to report: a clean stop is no error.
+    assert "Waiting up to" not in err
+    assert " ERROR " not in err and " WARNING " not in err, err
+    assert "Traceback" not in err and "reconnecting" not in err.lower()
+    assert_clean(err)
+
+
+@pytest.mark.parametrize("polls", [1, 4])
+def test_sigterm_lets_the_item_in_flight_finish_and_post(local_api, child, polls):
+    proc = child(GRACE_HEADER, TEST_POLLS=str(polls), TEST_MODEL="Sleepy")
+    local_api.calls(count=polls, timeout=WAIT)
+    item_id = new_id()
+    local_api.enqueue_item(make_item(item_id, texts=["a"]))
+    proc.expect("ENTERED")
+    code, took = sigterm_and_time_exit(proc)
+    assert code == 0, proc.stderr()
+    assert took < 5.0
+    [posted] = outputs_for(local_api, item_id)
+    assert output_texts(posted) == ["slept"]
+    err = proc.stderr()
+    assert f"Waiting up to 25 s for the items in flight to finish: {item_id}" in err
+    assert f"Abort item id" not in err and "giving up" not in err
+    assert " ERROR " not in err, err
+    assert_clean(err)
+
+
+@pytest.mark.parametrize("polls", [1, 4])
+def test_sigterm_with_a_model_that_never_returns_ends_after_the_grace_period(local_api, child, polls):
+    grace = 2.0
+    proc = child(GRACE_HEADER, TEST_POLLS=str(polls), TEST_MODEL="Hanging",
+                 VANTOR_STOP_GRACE_PERIOD_SEC=str(grace))
+    local_api.calls(count=polls, timeout=WAIT)
+    item_id = new_id()
+    local_api.enqueue_item(make_item(item_id, texts=["a"]))
+    proc.expect("ENTERED")
+    code, took = sigterm_and_time_exit(proc)
+    err = proc.stderr()
+    assert code == 1, err
+    assert grace <= took < grace + 2.0, err
+    warning = [line for line in err.splitlines()
+               if "The stop grace period of 2 s has ended; giving up on the items in flight: " in line]
+    assert len(warning) == 1 and " WARNING " in warning[0] and warning[0].endswith(item_id)
+    assert outputs_for(local_api, item_id) == []
+    assert_clean(err)
+
+
+@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGINT])
+def test_a_second_signal_during_the_wait_stops_at_once(local_api, child, signum):
+    proc = child(GRACE_HEADER, TEST_POLLS="4", TEST_MODEL="Hanging", VANTOR_STOP_GRACE_PERIOD_SEC="600")
+    local_api.calls(count=4, timeout=WAIT)
+    item_id = new_id()
+    local_api.enqueue_item(make_item(item_id, texts=["a"]))
+    proc.expect("ENTERED")
+    proc.proc.send_signal(signal.SIGTERM)
+    deadline = time.monotonic() + WAIT
+    while "Waiting up to 600 s" not in proc.stderr() and time.monotonic() < deadline:
+        time.sleep(0.02)  # the child's log is all there is to watch
+    began = time.monotonic()
+    proc.proc.send_signal(signum)
+    code = proc.wait()
+    took = time.monotonic() - began
+    err = proc.stderr()
+    assert took < 2.0, err
+    if signum == signal.SIGTERM:
+        assert code == 1, err
+        assert err.count("Force stopping runner...") == 1
+        assert f"Stopping without waiting; giving up on the items in flight: {item_id}" in err
+    else:
+        # Ctrl-C: the main thread's interrupt, which force-stops and exits.
+        assert code == 130, err
+        assert "KeyboardInterrupt caught by main thread. Shutting down..." in err
+    assert_clean(err)
 
 
 @pytest.mark.parametrize("polls", [1, 4])
@@ -619,6 +740,43 @@ def test_exit_time_stop_ends_polling_threads(local_api, child):
     assert proc.wait() == 0
     assert "Stopping runner..." in proc.stderr()
     assert_clean(proc.stderr())
+
+
+def test_runners_never_started_stop_silently_at_exit(local_api, child):
+    proc = child("""
+        runners = [build(4) for _ in range(3)]
+        runners[1].stop()  # stopped by hand, still never started: said once
+        say("BUILT")
+    """)
+    proc.expect("BUILT")
+    assert proc.wait() == 0
+    err = proc.stderr()
+    assert err.count("Stopping runner...") == 1, err
+    assert "Traceback" not in err
+    assert_clean(err)
+
+
+def test_a_runner_stopped_by_its_host_says_so_once(local_api, child):
+    # The host's stop(), then the exit-time stop, then SIGTERM's: one line.
+    proc = child("""
+        runner = build(4)
+        threading.Thread(target=lambda: (sys.stdin.readline(), runner.stop(), say("STOPPED")),
+                         name="host-stop").start()
+        runner.start()
+        say("RETURNED")
+        runner.stop()
+        os.kill(os.getpid(), signal.SIGTERM)
+        time.sleep(0.2)
+    """)
+    local_api.calls(count=4, timeout=WAIT)
+    proc.proc.stdin.write("go\n")
+    proc.proc.stdin.flush()
+    proc.expect("RETURNED")
+    assert proc.wait() == 0
+    err = proc.stderr()
+    assert err.count("Stopping runner...") == 1, err
+    assert " ERROR " not in err and " WARNING " not in err, err
+    assert_clean(err)
 
 
 def test_keyboard_interrupt_exits_with_130(local_api, child):

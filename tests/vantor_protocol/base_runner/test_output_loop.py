@@ -1,4 +1,5 @@
 """The output loop: its two abort paths and the check interval of streams."""
+import logging
 import threading
 import uuid
 
@@ -7,6 +8,7 @@ import pytest
 import vantor_protocol.base_runner as br
 from testlib.runners import JOIN_TIMEOUT, EchoRunner, make_runner, output_texts, running, text_output
 from testlib.logs import messages, wait_for
+from testlib.logwatch import LogWatch
 from vantor_local_api.client import make_item
 
 
@@ -122,3 +124,28 @@ def test_streams_are_checked_only_at_every_tenth_value(local_api, logs):
     assert [output_texts(r)[0] for r in record.outputs] == [str(i) for i in range(1, 26)]
     assert record.request_side_closed
     assert not any("found in recently aborted IDs" in m for m in messages(logs))
+
+
+
+class Silent(EchoRunner):
+    """A model whose generate and stream yield nothing."""
+
+    def runner_item_generate(self, request):
+        return iter(())
+
+    def runner_item_stream(self, request_iterator):
+        return iter(())
+
+
+@pytest.mark.parametrize("method, operation", [("generate", "runner_item_generate"),
+                                               ("stream", "runner_item_stream")])
+def test_a_model_that_yields_nothing_completes_its_item_with_a_warning(local_api, method, operation):
+    runner = make_runner(local_api, Silent)
+    item_id = f"empty-{uuid.uuid4().hex[:8]}"
+    local_api.enqueue_item(make_item(item_id, method=method, texts=["x"]))
+    with LogWatch() as logs, running(runner):
+        call = local_api.wait_item(item_id, timeout=JOIN_TIMEOUT)
+        warning = logs.wait_for(f"{operation} yielded no outputs for item {item_id}")
+    assert list(call.outputs) == [] and call.request_side_closed
+    assert warning.levelno == logging.WARNING
+    assert warning.rendered == f"{operation} yielded no outputs for item {item_id}: the item completes without outputs."

@@ -23,7 +23,7 @@ from testlib.subproc import run_python
 # Loopback, nothing listens: construction creates a channel but never uses it.
 NOWHERE = "http://127.0.0.1:1"
 ENV_SETTINGS = ("VANTOR_USER_ID", "VANTOR_MAX_BATCH_SIZE", "MAX_CONN_ERROR_INTERVAL_SEC",
-                "VANTOR_RUNNER_REPLICA_ID")
+                "VANTOR_RUNNER_REPLICA_ID", "VANTOR_STOP_GRACE_PERIOD_SEC")
 
 
 @pytest.fixture
@@ -252,7 +252,6 @@ def test_getattr_before_description_exists(new_runner):
     ("8", 4, 8, 8),
     (" +1_6 ", 4, 16, 16),
     ("", 4, "", None),
-    (None, 0, 0, None),
 ])
 def test_batch_limit(env, polls, limit, permits, new_runner, monkeypatch):
     if env is not None:
@@ -273,6 +272,8 @@ def test_batch_limit(env, polls, limit, permits, new_runner, monkeypatch):
     ("0", 4, "VANTOR_MAX_BATCH_SIZE"),
     ("-3", 4, "VANTOR_MAX_BATCH_SIZE"),
     (None, -1, "num_parallel_polls"),
+    # No polling thread could ever take an item.
+    (None, 0, "num_parallel_polls"),
 ])
 def test_batch_limit_refused(env, polls, names, new_runner, monkeypatch):
     if env is not None:
@@ -285,6 +286,59 @@ def test_batch_limit_refused(env, polls, names, new_runner, monkeypatch):
     else:
         assert names in str(info.value)
     assert signal.getsignal(signal.SIGTERM) is handler
+
+
+@pytest.mark.parametrize("env, kwargs, error, message", [
+    ({"VANTOR_MAX_BATCH_SIZE": "abc"}, {}, ValueError,
+     "Invalid value of VANTOR_MAX_BATCH_SIZE: invalid literal for int() with base 10: 'abc'"),
+    ({"VANTOR_MAX_BATCH_SIZE": "2.5"}, {}, ValueError,
+     "Invalid value of VANTOR_MAX_BATCH_SIZE: invalid literal for int() with base 10: '2.5'"),
+    ({"VANTOR_MAX_BATCH_SIZE": "999999999999999999999"}, {}, ValueError,
+     "VANTOR_MAX_BATCH_SIZE gives a batch limit of '999999999999999999999', but the limit must be a whole "
+     "number of inputs from 1 to 2147483647"),
+    ({}, {"num_parallel_polls": 0}, ValueError,
+     "num_parallel_polls must be a whole number of polling threads of at least 1, not 0"),
+    ({}, {"num_parallel_polls": -2}, ValueError,
+     "num_parallel_polls must be a whole number of polling threads of at least 1, not -2"),
+    ({}, {"num_parallel_polls": "4"}, TypeError,
+     "num_parallel_polls must be a whole number of polling threads, not '4' (str)"),
+    ({}, {"base_url": "not a url"}, ValueError, "Invalid base_url 'not a url': "),
+    ({}, {"base_url": "https://api.vantor.com:99999"}, ValueError, "Invalid base_url 'https://api.vantor.com:99999': "),
+    ({}, {"base_url": 42}, TypeError, "base_url must be a text such as https://api.vantor.com, not 42 (int)"),
+    ({"VANTOR_STOP_GRACE_PERIOD_SEC": "0"}, {}, ValueError,
+     "VANTOR_STOP_GRACE_PERIOD_SEC must be a positive number of seconds, not '0'"),
+    ({"VANTOR_STOP_GRACE_PERIOD_SEC": "-5"}, {}, ValueError,
+     "VANTOR_STOP_GRACE_PERIOD_SEC must be a positive number of seconds, not '-5'"),
+    ({"VANTOR_STOP_GRACE_PERIOD_SEC": "nan"}, {}, ValueError,
+     "VANTOR_STOP_GRACE_PERIOD_SEC must be a positive number of seconds, not 'nan'"),
+    ({"VANTOR_STOP_GRACE_PERIOD_SEC": "soon"}, {}, ValueError,
+     "Invalid value of VANTOR_STOP_GRACE_PERIOD_SEC: could not convert string to float: 'soon'"),
+])
+def test_bad_input_is_refused_at_construction_naming_it(env, kwargs, error, message, new_runner, monkeypatch):
+    for name, value in env.items():
+        monkeypatch.setenv(name, value)
+    handler = signal.getsignal(signal.SIGTERM)
+    with pytest.raises(error) as info:
+        new_runner(user_id="u1", **kwargs)
+    assert type(info.value) is error and str(info.value).startswith(message), str(info.value)
+    # Refused before anything is registered.
+    assert signal.getsignal(signal.SIGTERM) is handler
+
+
+def test_missing_constructor_arguments_are_named():
+    with pytest.raises(TypeError) as info:
+        EchoRunner()
+    assert str(info.value) == "BaseRunner.__init__() missing a required argument: 'runner_id'"
+    with pytest.raises(TypeError) as info:
+        EchoRunner("r1", "np1", "cc1", user_id="u1", colour="blue", bogus=1, runner_id="r2")
+    assert str(info.value) == "BaseRunner.__init__() got multiple values for argument 'runner_id'"
+
+
+@pytest.mark.parametrize("env, expected", [(None, 25.0), ("2.5", 2.5), (" 600 ", 600.0), ("1e-3", 0.001)])
+def test_stop_grace_period_setting(env, expected, new_runner, monkeypatch):
+    if env is not None:
+        monkeypatch.setenv("VANTOR_STOP_GRACE_PERIOD_SEC", env)
+    assert new_runner(user_id="u1").stop_grace_period_sec == expected
 
 
 @pytest.mark.parametrize("env, expected", [
@@ -338,13 +392,21 @@ def test_sigterm_handler_only_from_main_thread(new_runner):
 
 def test_client_base_failure_passes_through_and_stop_still_runs_at_exit():
     # No credentials: the client base refuses. The exit-time stop then runs on
-    # the partly built runner, without a traceback.
+    # the partly built runner, without a traceback, and without a word: the
+    # runner was never started.
     result = run_python("""
-        import threading
+        import atexit, threading
         from testlib.runners import EchoRunner
+        built = []
+        class Kept(EchoRunner):
+            def __init__(self, *args, **kwargs):
+                built.append(self)
+                super().__init__(*args, **kwargs)
+        # Runs after every hook of the runner's.
+        atexit.register(lambda: print("stopped:", built[0].is_stop, flush=True))
         def build():
             try:
-                EchoRunner("r1", "np1", "cc1", user_id="u1", base_url="http://127.0.0.1:1")
+                Kept("r1", "np1", "cc1", user_id="u1", base_url="http://127.0.0.1:1")
             except ValueError as e:
                 print("refused:", e, flush=True)
         t = threading.Thread(target=build)
@@ -352,7 +414,8 @@ def test_client_base_failure_passes_through_and_stop_still_runs_at_exit():
     """, env=child_env(), unset=("VANTOR_PAT", "VANTOR_SESSION_TOKEN"), timeout=60)
     assert result.returncode == 0, result.stderr
     assert "refused: No credentials" in result.stdout
-    assert "Stopping runner..." in result.stderr
+    assert "stopped: True" in result.stdout
+    assert "Stopping runner..." not in result.stderr
     assert "Traceback" not in result.stderr
 
 

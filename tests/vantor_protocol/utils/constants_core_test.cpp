@@ -52,5 +52,11 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{INT64_MAX, INT64_MAX, "Buffer waiting too long [3]"},
                       Case{INT64_MIN, 43, nullptr}));
 
+TEST(TimeBudget, LongestGapIsTheLastThatHolds) {
+  EXPECT_EQ(kMaxTimeBetweenStreamRequests, 1796);
+  EXPECT_EQ(first_violated_ordering(kMaxTimeBetweenStreamRequests), nullptr);
+  EXPECT_NE(first_violated_ordering(kMaxTimeBetweenStreamRequests + 1), nullptr);
+}
+
 }  // namespace
 }  // namespace vantor_protocol::utils::constants

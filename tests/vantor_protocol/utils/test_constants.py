@@ -130,6 +130,11 @@ def test_setting_that_fails_the_load_then_a_fixed_one_loads(text, error, message
     )
     assert proc.returncode == 0, proc.stderr
     first, second = proc.stdout.splitlines()
+    # The check's own text first, then what the setting is and may be.
+    if error == "AssertionError":
+        message += f": {SETTING} is {int(text)}, but it must be at most 1796 seconds"
+    else:
+        message = f"Invalid value of {SETTING}: " + message
     assert first == f"{error} {(message,)!r}"
     assert second == "61 64"
 
