@@ -455,8 +455,14 @@ CHILD_HEADER = """
 import os, signal, sys, threading, time
 from testlib.runners import EchoRunner, text_output
 
+_say_lock = threading.Lock()
+
 def say(word):
-    print(word, flush=True)
+    # One write per line under a lock: print() writes the word and the
+    # newline separately, so two threads' words could run together.
+    with _say_lock:
+        sys.stdout.write(word + "\\n")
+        sys.stdout.flush()
 
 class Runner(EchoRunner):
     def runner_item_predict(self, request):
