@@ -9,8 +9,9 @@ at once), (2) a floor client process (the smallest honest loop over the API
 stub alone, same model, same exchange) and (3) two floor clients at once,
 against the same server. The scale-out case runs 1, 2 and 4 runner processes
 (and as many floor clients) against the one server (scale_out.py). Then a
-long run through one runner process shows whether its resident memory grows
-after its first 5,000 items (--long: 100,000 items), and an auto-annotation
+long run through one runner process, then one floor client, shows whether
+its resident memory and its C heap grow after its first 5,000 items (--long:
+100,000 items), and an auto-annotation
 task on a generated video runs against ffmpeg alone (auto_annotation.py).
 Each part can be chosen alone (--cases) or left out.
 
@@ -138,6 +139,11 @@ class Child:
         """(CPU seconds, RSS bytes) of the process, as it reports them."""
         cpu, rss = self.command("stat", "STAT").split()
         return float(cpu), int(rss)
+
+    def heap(self):
+        """The C heap's figures of the process (benchlib.heap_figures), or None."""
+        words = self.command("heap", "HEAP").split()
+        return dict(zip(benchlib.HEAP_FIGURES, map(int, words))) if words else None
 
     def stop(self, timeout=30.0, eof_first=False):
         """SIGTERM (the runner stops; the floor exits), or first the end of its
@@ -317,33 +323,34 @@ def server_verdict(entry):
             "server_capacity_items_per_s": capacity, "text": text}
 
 
-def long_run(api, server, log_dir, total, warmup):
-    """A runner process serving `total` items, the cases in turns; its RSS before and after."""
-    runner = start_runner(LONG_RUN_THREADS, server.api.base_url, log_dir, "long")
-    try:
-        for case in CASES:
-            push(api, case, warmup, f"long-warm-{case.name}")
-        cpu_before, rss_before = runner.stat()
-        samples = [{"items": 0, "rss_bytes": rss_before}]
-        served = 0
-        began = time.time()
-        turn = 0
-        while served < total:
-            case = CASES[turn % len(CASES)]
-            count = min(LONG_RUN_ROUND, total - served)
-            ids, _, records = push(api, case, count, f"long-{turn}")
-            check_exchange(api, case, ids, records)
-            served += count
-            turn += 1
-            samples.append({"items": served, "rss_bytes": runner.stat()[1]})
-            if turn % len(CASES) == 0:
-                api.reset()  # the server forgets the served calls; nothing is queued now
-        cpu_after, rss_after = runner.stat()
-        seconds = time.time() - began
-    finally:
-        runner.stop()
+def long_phase(api, side, total, warmup):
+    """`side` (a started runner or floor process) serving `total` items, the
+    cases in turns; its RSS and the C heap's figures along the way."""
+    for case in CASES:
+        push(api, case, warmup, f"long-warm-{case.name}-{side.name}")
+    api.reset()
+    cpu_before, rss_before = side.stat()
+    samples = [{"items": 0, "rss_bytes": rss_before, "heap": side.heap()}]
+    served = 0
+    began = time.time()
+    turn = 0
+    while served < total:
+        case = CASES[turn % len(CASES)]
+        count = min(LONG_RUN_ROUND, total - served)
+        ids, _, records = push(api, case, count, f"long-{side.name}-{turn}")
+        check_exchange(api, case, ids, records)
+        served += count
+        turn += 1
+        samples.append({"items": served, "rss_bytes": side.stat()[1], "heap": side.heap()})
+        if turn % len(CASES) == 0:
+            api.reset()  # the server forgets the served calls; nothing is queued now
+    cpu_after, rss_after = side.stat()
+    seconds = time.time() - began
     settled = next((s for s in samples if s["items"] >= min(LONG_RUN_SETTLE_ITEMS, served)), samples[-1])
     growth_after = rss_after - settled["rss_bytes"]
+    heap_growth = None
+    if settled["heap"] and samples[-1]["heap"]:
+        heap_growth = {key: samples[-1]["heap"][key] - settled["heap"][key] for key in settled["heap"]}
     return {
         "threads": LONG_RUN_THREADS,
         "items": served,
@@ -358,8 +365,28 @@ def long_run(api, server, log_dir, total, warmup):
         "rss_growth_after_settle_bytes": growth_after,
         "rss_growth_after_settle_target_bytes": LONG_RUN_GROWTH_TARGET,
         "rss_growth_after_settle_within_target": growth_after < LONG_RUN_GROWTH_TARGET,
+        "heap_growth_after_settle_bytes": heap_growth,
         "samples": samples,
     }
+
+
+def long_run(api, server, log_dir, total, warmup):
+    """The runner, then (for comparison, since gRPC and the C allocator have
+    their own warm-up) a floor client, each a fresh process serving `total`
+    items with LONG_RUN_THREADS polling threads."""
+    runner = start_runner(LONG_RUN_THREADS, server.api.base_url, log_dir, "long")
+    try:
+        result = long_phase(api, runner, total, warmup)
+    finally:
+        runner.stop()
+    floor = start_floor("floor-long", server.work_address, log_dir)
+    try:
+        floor.command(f"go {LONG_RUN_THREADS}", "GOING")
+        result["floor"] = long_phase(api, floor, total, warmup)
+        floor.command("halt", "HALTED")
+    finally:
+        floor.stop(eof_first=True)
+    return result
 
 
 def git_commit():
@@ -504,6 +531,13 @@ def progress_memory(m):
           f"the first {m['settle_items']}", file=sys.stderr, flush=True)
 
 
+def heap_text(growth):
+    if not growth:
+        return "C heap figures not available"
+    return (f"C heap in use {growth['in_use'] / 2**10:+.0f} KiB, taken from the system "
+            f"{growth['from_system'] / 2**10:+.0f} KiB")
+
+
 def fmt(value, spec):
     return "-" if value is None else format(value, spec)
 
@@ -551,7 +585,14 @@ def table(doc):
             f"CPU {1000 * m['cpu_s_per_item']:.3f} ms/item over the long run; after the first {m['settle_items']} items "
             f"{m['rss_growth_after_settle_bytes'] / 2**10:+.0f} KiB (target below "
             f"{m['rss_growth_after_settle_target_bytes'] // 1024} KiB: "
-            f"{'met' if m['rss_growth_after_settle_within_target'] else 'NOT met'}).")
+            f"{'met' if m['rss_growth_after_settle_within_target'] else 'NOT met'}); "
+            + heap_text(m["heap_growth_after_settle_bytes"]) + ".")
+        f = m.get("floor")
+        if f:
+            lines.append(
+                f"floor client over the same items: RSS {f['rss_after_settle_bytes'] / 2**20:.1f} -> "
+                f"{f['rss_after_bytes'] / 2**20:.1f} MiB after its first {f['settle_items']}: "
+                f"{f['rss_growth_after_settle_bytes'] / 2**10:+.0f} KiB; " + heap_text(f["heap_growth_after_settle_bytes"]) + ".")
     return "\n".join(lines)
 
 

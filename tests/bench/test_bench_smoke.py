@@ -60,6 +60,11 @@ def test_smoke_run_reports_every_case(tmp_path):
     assert memory["settle_items"] <= memory["items"]
     assert memory["rss_growth_after_settle_bytes"] == memory["rss_after_bytes"] - memory["rss_after_settle_bytes"]
     assert isinstance(memory["rss_growth_after_settle_within_target"], bool)
+    # The floor client's run over the same items, and the C heap's figures of both.
+    assert memory["floor"]["items"] == memory["items"]
+    for run in (memory, memory["floor"]):
+        assert set(run["heap_growth_after_settle_bytes"]) == {"in_use", "from_system"}
+        assert all(positive(s["heap"]["from_system"]) for s in run["samples"])
     scale = doc["scale_out"]
     for side in ("runner", "floor"):
         assert sorted(scale[side]) == ["1", "2", "4"], side
