@@ -168,6 +168,8 @@ def heap_figures():
         return None
     mallinfo2.restype = MallInfo2
     info = mallinfo2()
+    if info.arena == 0 and info.hblkhd == 0:  # another allocator in its place (a sanitizer's)
+        return None
     return info.uordblks + info.hblkhd, info.arena + info.hblkhd
 
 

@@ -60,11 +60,17 @@ def test_smoke_run_reports_every_case(tmp_path):
     assert memory["settle_items"] <= memory["items"]
     assert memory["rss_growth_after_settle_bytes"] == memory["rss_after_bytes"] - memory["rss_after_settle_bytes"]
     assert isinstance(memory["rss_growth_after_settle_within_target"], bool)
-    # The floor client's run over the same items, and the C heap's figures of both.
+    # The floor client's run over the same items, and the C heap's figures of
+    # both (none where glibc's allocator is not the one in use, as under the
+    # sanitizers).
     assert memory["floor"]["items"] == memory["items"]
     for run in (memory, memory["floor"]):
-        assert set(run["heap_growth_after_settle_bytes"]) == {"in_use", "from_system"}
-        assert all(positive(s["heap"]["from_system"]) for s in run["samples"])
+        heaps = [s["heap"] for s in run["samples"]]
+        if run["heap_growth_after_settle_bytes"] is None:
+            assert all(h is None for h in heaps)
+        else:
+            assert set(run["heap_growth_after_settle_bytes"]) == {"in_use", "from_system"}
+            assert all(positive(h["from_system"]) for h in heaps)
     scale = doc["scale_out"]
     for side in ("runner", "floor"):
         assert sorted(scale[side]) == ["1", "2", "4"], side
