@@ -143,15 +143,57 @@ def process_stat():
     return usage.ru_utime + usage.ru_stime, rss_bytes(os.getpid())
 
 
+# What heap_figures() reports, in its order.
+HEAP_FIGURES = ("in_use", "from_system")
+
+
+def heap_figures():
+    """The C allocator's view of this process (glibc's mallinfo2): bytes in use
+    by live allocations, and bytes it holds from the system (its arenas and
+    its mapped blocks); None where the allocator does not tell.
+
+    Growth of RSS with flat figures here is pages of the allocator's or of
+    thread stacks, not memory the program keeps."""
+    import ctypes
+
+    class MallInfo2(ctypes.Structure):
+        _fields_ = [(name, ctypes.c_size_t) for name in (
+            "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks", "fordblks",
+            "keepcost")]
+
+    try:
+        libc = ctypes.CDLL(None)
+        mallinfo2 = libc.mallinfo2
+    except (OSError, AttributeError):
+        return None
+    mallinfo2.restype = MallInfo2
+    info = mallinfo2()
+    if info.arena == 0 and info.hblkhd == 0:  # another allocator in its place (a sanitizer's)
+        return None
+    return info.uordblks + info.hblkhd, info.arena + info.hblkhd
+
+
+def heap_line():
+    figures = heap_figures()
+    return "HEAP" + ("" if figures is None else " " + " ".join(map(str, figures)))
+
+
 def serve_probe(output, lock):
-    """Answers "stat" lines of stdin with "STAT <cpu seconds> <rss bytes>" (on a
-    daemon thread of the runner process; the floor answers in its command loop)."""
+    """Answers "stat" lines of stdin with "STAT <cpu seconds> <rss bytes>" and
+    "heap" lines with "HEAP <in use> <from system>" (on a daemon thread of
+    the runner process; the floor answers in its command loop)."""
     for line in sys.stdin:
-        if line.strip() == "stat":
+        command = line.strip()
+        if command == "stat":
             cpu, rss = process_stat()
-            with lock:
-                output.write(f"STAT {cpu:.6f} {rss}\n")
-                output.flush()
+            text = f"STAT {cpu:.6f} {rss}"
+        elif command == "heap":
+            text = heap_line()
+        else:
+            continue
+        with lock:
+            output.write(text + "\n")
+            output.flush()
 
 
 class ThreadProfiles:

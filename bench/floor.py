@@ -10,7 +10,8 @@ post each output, close the request side and read the call to its end.
 
 Commands on stdin, one a line: "go N" starts N polling threads (answer
 "GOING"), "halt" stops them (answer "HALTED <items served>"), "stat" answers
-"STAT <cpu seconds> <rss bytes>"; end of input exits.
+"STAT <cpu seconds> <rss bytes>", "heap" answers "HEAP <in use> <from system>"
+(benchlib.heap_figures); end of input exits.
 """
 
 import argparse
@@ -170,6 +171,8 @@ def main():
         elif words[0] == "stat":
             cpu, rss = benchlib.process_stat()
             print(f"STAT {cpu:.6f} {rss}", flush=True)
+        elif words[0] == "heap":
+            print(benchlib.heap_line(), flush=True)
     floor.halt()
     if profiles is not None:
         profiles.dump(args.cprofile)

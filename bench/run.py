@@ -7,13 +7,17 @@ then, for 1, 4 and 8 polling threads, pushes a fixed number of work items of
 each case through (1) a runner process (BaseRunner over a model that returns
 at once), (2) a floor client process (the smallest honest loop over the API
 stub alone, same model, same exchange) and (3) two floor clients at once,
-against the same server. Then a long run through one runner process shows
-whether its resident memory grows, and an auto-annotation task on a
-generated video runs against ffmpeg alone (auto_annotation.py).
+against the same server. The scale-out case runs 1, 2 and 4 runner processes
+(and as many floor clients) against the one server (scale_out.py). Then a
+long run through one runner process, then one floor client, shows whether
+its resident memory and its C heap grow after its first 5,000 items (--long:
+100,000 items), and an auto-annotation
+task on a generated video runs against ffmpeg alone (auto_annotation.py).
+Each part can be chosen alone (--cases) or left out.
 
 Per case it prints items per second, per-item latency (median, 99th
 percentile), CPU seconds per item of the runner's and of the floor's process
-and their ratios, the server's CPU per item and whether the server was the
+and their ratios (side by side, with which targets each case meets), the server's CPU per item and whether the server was the
 bottleneck; the figures also go to one JSON document. Nothing about speed is
 asserted.
 
@@ -43,6 +47,7 @@ sys.path.insert(0, HERE)
 
 import auto_annotation  # noqa: E402
 import benchlib  # noqa: E402
+import scale_out  # noqa: E402
 from benchlib import CASES  # noqa: E402
 
 THREAD_COUNTS = (1, 4, 8)
@@ -50,6 +55,15 @@ THREAD_COUNTS = (1, 4, 8)
 FULL_ITEMS = {"predict_1": 2000, "predict_64": 1000, "generate_16": 1000, "stream_16": 600}
 FULL_WARMUP = 50
 FULL_LONG_ITEMS = 20000
+LONG_MODE_ITEMS = 100000    # --long
+# Memory growth is judged after a warm-up of this many items of the long run
+# (allocator pools, caches and gRPC's buffers reach their size in it) ...
+LONG_RUN_SETTLE_ITEMS = 5000
+# ... and should stay below this over the rest of the run.
+LONG_RUN_GROWTH_TARGET = 64 * 1024
+# Targets of the runner against the floor, side by side in the JSON.
+TARGET_LATENCY_RATIO = 1.10
+TARGET_CPU_RATIO = 1.05
 SMOKE_ITEMS = 16
 SMOKE_WARMUP = 4
 SMOKE_LONG_ITEMS = 300
@@ -125,6 +139,11 @@ class Child:
         """(CPU seconds, RSS bytes) of the process, as it reports them."""
         cpu, rss = self.command("stat", "STAT").split()
         return float(cpu), int(rss)
+
+    def heap(self):
+        """The C heap's figures of the process (benchlib.heap_figures), or None."""
+        words = self.command("heap", "HEAP").split()
+        return dict(zip(benchlib.HEAP_FIGURES, map(int, words))) if words else None
 
     def stop(self, timeout=30.0, eof_first=False):
         """SIGTERM (the runner stops; the floor exits), or first the end of its
@@ -229,9 +248,10 @@ def percentile(values, fraction):
     return ordered[index]
 
 
-def measure(api, case, count, warmup, sides, server_pid, tag):
+def measure(api, case, count, warmup, sides, server_pid, tag, ids_out=None):
     """One measured phase: warm-up, then `count` items; `sides` are the Child
-    processes serving them (their CPU is summed)."""
+    processes serving them (their CPU is summed). The measured plans' ids go
+    to `ids_out` when given."""
     if warmup:
         ids, _, records = push(api, case, warmup, f"{tag}-warm")
         check_exchange(api, case, ids, records)
@@ -243,6 +263,8 @@ def measure(api, case, count, warmup, sides, server_pid, tag):
     server_after = benchlib.cpu_seconds(server_pid)
     after = [side.stat() for side in sides]
     check_exchange(api, case, ids, records)
+    if ids_out is not None:
+        ids_out.extend(ids)
 
     finished = max(r.finished_at for r in records)
     elapsed = max(finished - began, 1e-9)
@@ -271,6 +293,16 @@ def ratio(a, b):
     return a / b if b else None
 
 
+def targets(q):
+    """Which of the runner's targets against the floor this entry meets."""
+    return {
+        "latency_p50_within": q["latency_p50"] is not None and q["latency_p50"] <= TARGET_LATENCY_RATIO,
+        "latency_p99_within": q["latency_p99"] is not None and q["latency_p99"] <= TARGET_LATENCY_RATIO,
+        "cpu_within": q["cpu_s_per_item"] is not None and q["cpu_s_per_item"] <= TARGET_CPU_RATIO,
+        "items_per_s_at_least_floor": q["items_per_s"] is not None and q["items_per_s"] >= 1.0,
+    }
+
+
 def server_verdict(entry):
     """Whether the server limited the runner's (and the floor's) throughput."""
     runner, floor, dual = entry["runner"], entry["floor"], entry.get("dual_floor")
@@ -291,31 +323,34 @@ def server_verdict(entry):
             "server_capacity_items_per_s": capacity, "text": text}
 
 
-def long_run(api, server, log_dir, total, warmup):
-    """A runner process serving `total` items, the cases in turns; its RSS before and after."""
-    runner = start_runner(LONG_RUN_THREADS, server.api.base_url, log_dir, "long")
-    try:
-        for case in CASES:
-            push(api, case, warmup, f"long-warm-{case.name}")
-        cpu_before, rss_before = runner.stat()
-        samples = [{"items": 0, "rss_bytes": rss_before}]
-        served = 0
-        began = time.time()
-        turn = 0
-        while served < total:
-            case = CASES[turn % len(CASES)]
-            count = min(LONG_RUN_ROUND, total - served)
-            ids, _, records = push(api, case, count, f"long-{turn}")
-            check_exchange(api, case, ids, records)
-            served += count
-            turn += 1
-            samples.append({"items": served, "rss_bytes": runner.stat()[1]})
-            if turn % len(CASES) == 0:
-                api.reset()  # the server forgets the served calls; nothing is queued now
-        cpu_after, rss_after = runner.stat()
-        seconds = time.time() - began
-    finally:
-        runner.stop()
+def long_phase(api, side, total, warmup):
+    """`side` (a started runner or floor process) serving `total` items, the
+    cases in turns; its RSS and the C heap's figures along the way."""
+    for case in CASES:
+        push(api, case, warmup, f"long-warm-{case.name}-{side.name}")
+    api.reset()
+    cpu_before, rss_before = side.stat()
+    samples = [{"items": 0, "rss_bytes": rss_before, "heap": side.heap()}]
+    served = 0
+    began = time.time()
+    turn = 0
+    while served < total:
+        case = CASES[turn % len(CASES)]
+        count = min(LONG_RUN_ROUND, total - served)
+        ids, _, records = push(api, case, count, f"long-{side.name}-{turn}")
+        check_exchange(api, case, ids, records)
+        served += count
+        turn += 1
+        samples.append({"items": served, "rss_bytes": side.stat()[1], "heap": side.heap()})
+        if turn % len(CASES) == 0:
+            api.reset()  # the server forgets the served calls; nothing is queued now
+    cpu_after, rss_after = side.stat()
+    seconds = time.time() - began
+    settled = next((s for s in samples if s["items"] >= min(LONG_RUN_SETTLE_ITEMS, served)), samples[-1])
+    growth_after = rss_after - settled["rss_bytes"]
+    heap_growth = None
+    if settled["heap"] and samples[-1]["heap"]:
+        heap_growth = {key: samples[-1]["heap"][key] - settled["heap"][key] for key in settled["heap"]}
     return {
         "threads": LONG_RUN_THREADS,
         "items": served,
@@ -325,8 +360,33 @@ def long_run(api, server, log_dir, total, warmup):
         "rss_after_bytes": rss_after,
         "rss_growth_bytes": rss_after - rss_before,
         "rss_growth_bytes_per_1000_items": 1000.0 * (rss_after - rss_before) / served,
+        "settle_items": settled["items"],
+        "rss_after_settle_bytes": settled["rss_bytes"],
+        "rss_growth_after_settle_bytes": growth_after,
+        "rss_growth_after_settle_target_bytes": LONG_RUN_GROWTH_TARGET,
+        "rss_growth_after_settle_within_target": growth_after < LONG_RUN_GROWTH_TARGET,
+        "heap_growth_after_settle_bytes": heap_growth,
         "samples": samples,
     }
+
+
+def long_run(api, server, log_dir, total, warmup):
+    """The runner, then (for comparison, since gRPC and the C allocator have
+    their own warm-up) a floor client, each a fresh process serving `total`
+    items with LONG_RUN_THREADS polling threads."""
+    runner = start_runner(LONG_RUN_THREADS, server.api.base_url, log_dir, "long")
+    try:
+        result = long_phase(api, runner, total, warmup)
+    finally:
+        runner.stop()
+    floor = start_floor("floor-long", server.work_address, log_dir)
+    try:
+        floor.command(f"go {LONG_RUN_THREADS}", "GOING")
+        result["floor"] = long_phase(api, floor, total, warmup)
+        floor.command("halt", "HALTED")
+    finally:
+        floor.stop(eof_first=True)
+    return result
 
 
 def git_commit():
@@ -343,11 +403,13 @@ def run(args):
     smoke = args.smoke
     items = {c.name: (args.items or (SMOKE_ITEMS if smoke else FULL_ITEMS[c.name])) for c in CASES}
     warmup = SMOKE_WARMUP if smoke else FULL_WARMUP
-    long_items = args.long_items if args.long_items is not None else (SMOKE_LONG_ITEMS if smoke else FULL_LONG_ITEMS)
+    long_items = args.long_items if args.long_items is not None else (
+        SMOKE_LONG_ITEMS if smoke else LONG_MODE_ITEMS if args.long else FULL_LONG_ITEMS)
     thread_counts = tuple(int(t) for t in args.threads.split(","))
     selected = args.cases.split(",") if args.cases else None
     cases = [c for c in CASES if selected is None or c.name in selected]
     with_auto_annotation = not args.skip_auto_annotation and (selected is None or "auto_annotation" in selected)
+    with_scale_out = not args.skip_scale_out and (selected is None or "scale_out" in selected)
     log_dir = os.path.join(os.path.dirname(os.path.abspath(args.json)), "bench-logs")
     os.makedirs(log_dir, exist_ok=True)
 
@@ -365,6 +427,9 @@ def run(args):
             "items_per_phase": items,
             "warmup_per_phase": warmup,
             "latency": LATENCY_DEFINITION,
+            "targets": {"latency_ratio_at_most": TARGET_LATENCY_RATIO, "cpu_ratio_at_most": TARGET_CPU_RATIO,
+                        "items_per_s_ratio_at_least": 1.0, "long_run_growth_after_settle_below_bytes":
+                        LONG_RUN_GROWTH_TARGET},
             "cpu": CPU_DEFINITION,
             "started_at": time.strftime("%Y-%m-%dT%H:%M:%S%z"),
         },
@@ -414,9 +479,17 @@ def run(args):
                     "latency_p50": ratio(r["latency_ms"]["p50"], f["latency_ms"]["p50"]),
                     "latency_p99": ratio(r["latency_ms"]["p99"], f["latency_ms"]["p99"]),
                 }
+                entry["latency_side_by_side_ms"] = {
+                    p: {"runner": r["latency_ms"][p], "floor": f["latency_ms"][p],
+                        "ratio": entry["ratio_runner_to_floor"][f"latency_{p}"]} for p in ("p50", "p99")}
+                entry["targets"] = targets(entry["ratio_runner_to_floor"])
                 entry["server"] = server_verdict(entry)
                 doc["cases"][case.name]["threads"][str(threads)] = entry
+        if with_scale_out:
+            api.reset()
+            doc["scale_out"] = scale_out.measure_scale_out(api, server, log_dir, smoke, warmup, sys.modules[__name__])
         if long_items > 0:
+            api.reset()
             doc["memory"] = long_run(api, server, log_dir, long_items, warmup)
             progress_memory(doc["memory"])
         if with_auto_annotation:
@@ -454,7 +527,15 @@ def progress(label, m):
 
 def progress_memory(m):
     print(f"  long run: {m['items']} items, RSS {m['rss_before_bytes'] / 2**20:.1f} -> "
-          f"{m['rss_after_bytes'] / 2**20:.1f} MiB", file=sys.stderr, flush=True)
+          f"{m['rss_after_bytes'] / 2**20:.1f} MiB, {m['rss_growth_after_settle_bytes'] / 2**10:+.0f} KiB after "
+          f"the first {m['settle_items']}", file=sys.stderr, flush=True)
+
+
+def heap_text(growth):
+    if not growth:
+        return "C heap figures not available"
+    return (f"C heap in use {growth['in_use'] / 2**10:+.0f} KiB, taken from the system "
+            f"{growth['from_system'] / 2**10:+.0f} KiB")
 
 
 def fmt(value, spec):
@@ -490,6 +571,8 @@ def table(doc):
     lines.append("latency: " + doc["meta"]["latency"] + ".")
     lines.append("CPU: " + doc["meta"]["cpu"] + ".")
     lines.append("server check: " + doc["server_check"]["text"] + ".")
+    if doc.get("scale_out"):
+        lines.append(scale_out.table(doc["scale_out"]))
     a = doc.get("auto_annotation")
     if a:
         lines.append(auto_annotation.table(a))
@@ -499,7 +582,17 @@ def table(doc):
             f"runner memory: RSS {m['rss_before_bytes'] / 2**20:.1f} MiB before and {m['rss_after_bytes'] / 2**20:.1f} MiB "
             f"after {m['items']} more items ({m['threads']} polling threads, the cases in turns of {LONG_RUN_ROUND}): "
             f"{m['rss_growth_bytes'] / 2**10:+.0f} KiB, {m['rss_growth_bytes_per_1000_items'] / 2**10:+.1f} KiB per 1000 items; "
-            f"CPU {1000 * m['cpu_s_per_item']:.3f} ms/item over the long run.")
+            f"CPU {1000 * m['cpu_s_per_item']:.3f} ms/item over the long run; after the first {m['settle_items']} items "
+            f"{m['rss_growth_after_settle_bytes'] / 2**10:+.0f} KiB (target below "
+            f"{m['rss_growth_after_settle_target_bytes'] // 1024} KiB: "
+            f"{'met' if m['rss_growth_after_settle_within_target'] else 'NOT met'}); "
+            + heap_text(m["heap_growth_after_settle_bytes"]) + ".")
+        f = m.get("floor")
+        if f:
+            lines.append(
+                f"floor client over the same items: RSS {f['rss_after_settle_bytes'] / 2**20:.1f} -> "
+                f"{f['rss_after_bytes'] / 2**20:.1f} MiB after its first {f['settle_items']}: "
+                f"{f['rss_growth_after_settle_bytes'] / 2**10:+.0f} KiB; " + heap_text(f["heap_growth_after_settle_bytes"]) + ".")
     return "\n".join(lines)
 
 
@@ -540,9 +633,13 @@ def main(argv=None):
     parser.add_argument("--items", type=int, default=None, help="items per measured phase, every case")
     parser.add_argument("--long-items", type=int, default=None,
                         help=f"items of the memory run (default {FULL_LONG_ITEMS}; 0 skips it)")
+    parser.add_argument("--long", action="store_true",
+                        help=f"the long mode: a memory run of {LONG_MODE_ITEMS} items")
+    parser.add_argument("--skip-scale-out", action="store_true",
+                        help=f"leave out the scale-out case ({', '.join(map(str, scale_out.REPLICAS))} runner processes)")
     parser.add_argument("--threads", default=",".join(map(str, THREAD_COUNTS)), help="polling thread counts")
     parser.add_argument("--cases", default="", help="comma-separated case names (default all: "
-                        + ",".join(c.name for c in CASES) + ",auto_annotation)")
+                        + ",".join(c.name for c in CASES) + ",scale_out,auto_annotation)")
     parser.add_argument("--skip-auto-annotation", action="store_true",
                         help="leave out the auto-annotation case (a task on a generated 720p video)")
     parser.add_argument("--sigterm-stress", type=int, default=0, metavar="N",

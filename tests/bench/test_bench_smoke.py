@@ -48,9 +48,40 @@ def test_smoke_run_reports_every_case(tmp_path):
             for key, value in entry["ratio_runner_to_floor"].items():
                 assert positive(value), (where, key, value)
             assert entry["server"]["text"], where
+            for key in ("p50", "p99"):
+                side_by_side = entry["latency_side_by_side_ms"][key]
+                assert side_by_side["runner"] == entry["runner"]["latency_ms"][key], where
+                assert side_by_side["floor"] == entry["floor"]["latency_ms"][key], where
+            assert set(entry["targets"]) == {"latency_p50_within", "latency_p99_within", "cpu_within",
+                                             "items_per_s_at_least_floor"}, where
     memory = doc["memory"]
     assert memory["items"] >= 100
     assert positive(memory["rss_before_bytes"]) and positive(memory["rss_after_bytes"])
+    assert memory["settle_items"] <= memory["items"]
+    assert memory["rss_growth_after_settle_bytes"] == memory["rss_after_bytes"] - memory["rss_after_settle_bytes"]
+    assert isinstance(memory["rss_growth_after_settle_within_target"], bool)
+    # The floor client's run over the same items, and the C heap's figures of
+    # both (none where glibc's allocator is not the one in use, as under the
+    # sanitizers).
+    assert memory["floor"]["items"] == memory["items"]
+    for run in (memory, memory["floor"]):
+        heaps = [s["heap"] for s in run["samples"]]
+        if run["heap_growth_after_settle_bytes"] is None:
+            assert all(h is None for h in heaps)
+        else:
+            assert set(run["heap_growth_after_settle_bytes"]) == {"in_use", "from_system"}
+            assert all(positive(h["from_system"]) for h in heaps)
+    scale = doc["scale_out"]
+    for side in ("runner", "floor"):
+        assert sorted(scale[side]) == ["1", "2", "4"], side
+        for processes, figures in scale[side].items():
+            assert positive(figures["items_per_s"]) and positive(figures["ratio_to_one_replica"]), (side, processes)
+    for processes, figures in scale["runner"].items():
+        # Every item was answered exactly once, over no more replicas than ran.
+        assert figures["exactly_once"] is True
+        assert len(figures["calls_per_replica"]) <= int(processes)
+        assert sum(figures["calls_per_replica"]) == scale["items_per_setting"]
+    assert scale["server_check"] and "scale-out:" in result.stdout
     assert doc["server_check"]["text"]
     annotation = doc["auto_annotation"]
     assert annotation["task"]["frames"] == annotation["ffmpeg_alone"]["frames"] > 0

@@ -4,10 +4,12 @@
 
 #include <pythread.h>
 
+#include <chrono>
 #include <exception>
 #include <string>
 
 #include "pyglue/errors.h"
+#include "pyglue/gil.h"
 #include "pyglue/iterators.h"
 #include "pyglue/names.h"
 #include "vantor_protocol/base_runner/internal.h"
@@ -121,6 +123,32 @@ void open_call(const LoopState& loop, Cycle& c, const py::object& metadata) {
   self.attr(VP_NAME("_register_stream"))(c.call);
 }
 
+// How long a cycle whose outputs are all queued gives gRPC's sending thread
+// to send them and close the request side, and how often it looks meanwhile
+// whether the call has ended (then nothing more will be sent).
+constexpr std::chrono::milliseconds kSendCloseWait{500};
+constexpr std::chrono::milliseconds kSendCloseCheck{20};
+
+// Once the output loop has queued the item's last output and the end
+// marker, the polling thread waits (without the GIL) until the send iterator
+// has taken the end marker. Otherwise the next cycle would keep the GIL
+// while gRPC's sending thread waits for it to send this item's last outputs,
+// which makes each item's answer late by up to the interpreter's switch
+// interval per message. The wait is bounded: a request side that cannot be
+// sent by then is left to go on while the next cycle runs.
+void await_request_side_closed(const Cycle& c) {
+  SendQueue& queue = *c.state->send_queue;
+  if (!queue.end_put() || queue.end_taken()) return;
+  const auto deadline = std::chrono::steady_clock::now() + kSendCloseWait;
+  for (;;) {
+    const bool taken = vp::glue::interruptible_wait(
+        [&queue](std::chrono::steady_clock::duration slice) { return queue.wait_end_taken(slice); },
+        kSendCloseCheck);
+    if (taken || std::chrono::steady_clock::now() >= deadline) return;
+    if (truthy(c.call.attr(VP_NAME("done"))())) return;
+  }
+}
+
 // The work of the first screened message: one item, handed to the adapter
 // of its method type, whose outputs the output loop posts.
 void serve(const std::shared_ptr<LoopState>& loop, Cycle& c, const py::object& first,
@@ -150,6 +178,7 @@ void serve(const std::shared_ptr<LoopState>& loop, Cycle& c, const py::object& f
   const double began = wall_time();
   output_loop(self, c.item, method, c.chosen.outputs, c.call, c.state->send_queue);
   log.attr(VP_NAME("debug"))("Duration of stream iterator %f", wall_time() - began);
+  await_request_side_closed(c);
 }
 
 // Takes the first screened message inside the receive wrapper's context and

@@ -33,6 +33,9 @@ struct Receive {
   std::shared_ptr<LoopState> loop;
   std::shared_ptr<CycleState> cycle;
   py::object call;
+  // The call's initial metadata once read: gRPC keeps it unchanged for the
+  // rest of the call, so later messages take it from here.
+  py::object initial_metadata;
   bool started = false;
   double st = 0.0;
   long long w = 0;
@@ -129,13 +132,14 @@ struct Receive {
   // check_for_metadata: the request id and the tracing span of the call.
   // It runs only after a message has arrived, when gRPC already holds the
   // call's initial metadata, so the read cannot block: it is made here on
-  // the polling thread rather than through the waiting pool.
+  // the polling thread rather than through the waiting pool, and only for
+  // the call's first message.
   std::pair<py::object, py::object> metadata() {
     py::object req_id = py::none();
     py::object span = py::none();
-    py::object md;
+    py::object md = initial_metadata;
     try {
-      md = call.attr(VP_NAME("initial_metadata"))();
+      if (!md) md = call.attr(VP_NAME("initial_metadata"))();
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_RuntimeError)) throw;
       if (shutdown_error(e)) {
@@ -146,6 +150,7 @@ struct Receive {
       }
       return {req_id, span};
     }
+    if (!md.is_none()) initial_metadata = md;
     if (!md.is_none() && py::len(md) > 0) {
       py::object req_key = module().attr(VP_NAME("REQ_ID_METADATA_KEY"));
       py::object span_key = module().attr(VP_NAME("TRACING_METADATA_KEY"));

@@ -13,6 +13,7 @@ namespace vantor_protocol::base_runner {
 
 void SendQueue::put(const py::handle& element) {
   vp::glue::SafeRef owned = vp::glue::SafeRef::borrow(element.ptr());
+  if (element.ptr() == api().end_of_queue.ptr()) end_put_ = true;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     elements_.push_back(std::move(owned));
@@ -44,6 +45,24 @@ py::object SendQueue::get() {
   return py::reinterpret_steal<py::object>(element.release());
 }
 
+bool SendQueue::end_taken() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return end_taken_;
+}
+
+bool SendQueue::wait_end_taken(std::chrono::steady_clock::duration slice) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return end_taken_cv_.wait_for(lock, slice, [this] { return end_taken_; });
+}
+
+void SendQueue::note_end_taken() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    end_taken_ = true;
+  }
+  end_taken_cv_.notify_all();
+}
+
 namespace {
 
 // A debug line on the shared logger; a failure is raised.
@@ -71,6 +90,7 @@ py::object send_iterator(const std::shared_ptr<SendQueue>& queue) {
   steps.next = [queue]() -> py::object {
     vp::glue::SafeRef element = vp::glue::SafeRef::steal(queue->get().release().ptr());
     const bool is_end = element.get() == api().end_of_queue.ptr();
+    if (is_end) queue->note_end_taken();
     const bool extra_logs = module().attr(VP_NAME("EXTRA_LOGS")).cast<bool>();
     if (extra_logs) log_element(element.get(), is_end);
     if (is_end) {

@@ -5,6 +5,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -27,9 +29,24 @@ struct SendQueue {
   // releases while waiting; returns a new reference.
   py::object get();
 
+  // Whether END_OF_QUEUE has been put (by the polling thread or the receive
+  // side, each under the GIL; atomic so that it is sound without it too).
+  bool end_put() const { return end_put_.load(); }
+  // Whether the send iterator has taken END_OF_QUEUE, so that gRPC closes
+  // the request side. Takes the queue's short lock; needs no GIL.
+  bool end_taken();
+  // Waits at most `slice` for the send iterator to take END_OF_QUEUE; call
+  // it with the GIL released. Returns end_taken().
+  bool wait_end_taken(std::chrono::steady_clock::duration slice);
+  // The send iterator took END_OF_QUEUE.
+  void note_end_taken();
+
  private:
   std::mutex mutex_;
   std::condition_variable ready_;
+  std::condition_variable end_taken_cv_;
+  std::atomic<bool> end_put_{false};
+  bool end_taken_ = false;
   // Its last owner may be gRPC's daemon thread, which the exiting
   // interpreter can unwind: the elements are SafeRefs (pyglue/safe_ref.h).
   std::deque<vp::glue::SafeRef> elements_;
