@@ -44,14 +44,7 @@ namespace capi {
 // True when `body` completed.
 template <class Body>
 bool logging_errors(PyObject* owner, const char* logger_attr, const char* message, Body&& body) {
-  PyObject* done = entry([&] {
-    body();
-    return SafeRef::borrow(Py_None);
-  });
-  if (done != nullptr) {
-    Py_DECREF(done);
-    return true;
-  }
+  if (translate_exceptions(std::forward<Body>(body))) return true;
   if (!PyErr_ExceptionMatches(PyExc_Exception)) throw PyErrorSet{};
   log_pending_error(owner, logger_attr, message);
   return false;

@@ -1,5 +1,6 @@
 #include "pyglue/threads.h"
 
+#include "pyglue/calls.h"
 #include "pyglue/objects.h"
 
 namespace vp::glue {
@@ -9,20 +10,19 @@ namespace {
 // threading.Thread(target=target, name=name, args=args, daemon=daemon), or
 // null with the error pending. `args` may be null (no arguments).
 PyObject* new_thread(PyObject* target, const char* name, bool daemon, PyObject* args) {
-  SafeRef threading = steal(PyImport_ImportModule("threading"));
-  SafeRef thread_type =
-      threading ? steal(PyObject_GetAttrString(threading.get(), "Thread")) : SafeRef();
-  SafeRef name_arg = name != nullptr ? steal(PyUnicode_FromString(name)) : SafeRef::borrow(Py_None);
-  SafeRef no_args = steal(PyTuple_New(0));
-  SafeRef keywords = steal(PyDict_New());
-  if (!thread_type || !name_arg || !no_args || !keywords) return nullptr;
-  if (PyDict_SetItemString(keywords.get(), "target", target) < 0 ||
-      PyDict_SetItemString(keywords.get(), "name", name_arg.get()) < 0 ||
-      PyDict_SetItemString(keywords.get(), "args", args != nullptr ? args : no_args.get()) < 0 ||
-      PyDict_SetItemString(keywords.get(), "daemon", daemon ? Py_True : Py_False) < 0) {
+  try {
+    SafeRef thread_type = VP_GETATTR(capi::import("threading").get(), "Thread");
+    SafeRef name_arg = name != nullptr ? capi::str(name) : capi::none();
+    SafeRef no_args = capi::tuple({});
+    return capi::call(thread_type.get(), {},
+                      {{"target", target},
+                       {"name", name_arg.get()},
+                       {"args", args != nullptr ? args : no_args.get()},
+                       {"daemon", daemon ? Py_True : Py_False}})
+        .release();
+  } catch (const PyErrorSet&) {
     return nullptr;
   }
-  return PyObject_Call(thread_type.get(), no_args.get(), keywords.get());
 }
 
 // The calls into Python below run under exit_safe: pybind11 code on daemon

@@ -67,8 +67,7 @@ py::module_ import_runner_module() {
       py::object error = py::handle(PyExc_ModuleNotFoundError)(message);
       error.attr("name") = top;
       error.attr("__cause__") = e.value();
-      PyErr_SetObject(PyExc_ModuleNotFoundError, error.ptr());
-      throw py::error_already_set();
+      vp::glue::raise_instance(error);
     }
     throw;
   }

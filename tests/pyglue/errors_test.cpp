@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "unraisable.h"
+
 namespace {
 
 namespace py = pybind11;
@@ -115,11 +117,8 @@ TEST_P(Translation, AgreesWithPybind11ForABoundFunction) {
 TEST_P(Translation, WriteUnraisableHandsTheErrorToTheHook) {
   const Row& row = GetParam();
   py::gil_scoped_acquire gil;
-  py::module_ sys = py::module_::import("sys");
-  py::object saved = sys.attr("unraisablehook");
-  py::list seen;
-  sys.attr("unraisablehook") =
-      py::cpp_function([seen](py::object unraisable) mutable { seen.append(unraisable); });
+  UnraisableRecorder recorder;
+  const py::list& seen = recorder.seen();
   std::exception_ptr error;
   try {
     row.fail();
@@ -128,7 +127,6 @@ TEST_P(Translation, WriteUnraisableHandsTheErrorToTheHook) {
   }
   py::str context("the context");
   vp::glue::write_unraisable(error, context);
-  sys.attr("unraisablehook") = saved;
   EXPECT_EQ(PyErr_Occurred(), nullptr);
   ASSERT_EQ(py::len(seen), 1u);
   py::object unraisable = seen[0];

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "pyglue/errors.h"
+#include "unraisable.h"
 
 namespace {
 
@@ -105,11 +106,8 @@ TEST(LogPendingError, LogsTheErrorWithItsTracebackAndClearsIt) {
 
 TEST(LogPendingError, AFailureOfTheLoggingGoesToTheUnraisableHook) {
   py::gil_scoped_acquire gil;
-  py::module_ sys = py::module_::import("sys");
-  py::object saved = sys.attr("unraisablehook");
-  py::list seen;
-  sys.attr("unraisablehook") =
-      py::cpp_function([seen](py::object unraisable) mutable { seen.append(unraisable); });
+  UnraisableRecorder recorder;
+  const py::list& seen = recorder.seen();
   for (const bool failing_logger : {true, false}) {
     py::object owner = make_owner(failing_logger);
     PyErr_SetString(PyExc_ValueError, "first");
@@ -117,7 +115,6 @@ TEST(LogPendingError, AFailureOfTheLoggingGoesToTheUnraisableHook) {
     vp::glue::log_pending_error(owner.ptr(), failing_logger ? "log" : "no_logger", "it failed");
     EXPECT_EQ(PyErr_Occurred(), nullptr);
   }
-  sys.attr("unraisablehook") = saved;
   ASSERT_EQ(py::len(seen), 2u);
   EXPECT_TRUE(py::object(seen[0].attr("exc_type")).is(py::handle(PyExc_RuntimeError)));
   EXPECT_TRUE(py::object(seen[1].attr("exc_type")).is(py::handle(PyExc_AttributeError)));

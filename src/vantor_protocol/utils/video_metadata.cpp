@@ -296,8 +296,7 @@ void check_outcome(const py::object& proc, const py::object& outputs, const py::
     py::object error = py::handle(PyExc_RuntimeError)("ffprobe failed with non-zero exit code: " +
                                                       std::string(py::str(returncode)));
     error.attr("stderr") = stderr_bytes.attr("decode")("utf-8", "replace");
-    PyErr_SetObject(PyExc_RuntimeError, error.ptr());
-    throw py::error_already_set();
+    vp::glue::raise_instance(error);
   }
 }
 
