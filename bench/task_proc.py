@@ -32,7 +32,10 @@ def main():
     from vantor_protocol.auto_annotation_task import AutoAnnotationTask
     from vantor_protocol.base_runner import BaseRunner
 
+    frames = []  # perf_counter at each prediction
+
     def predict_frame(request):
+        frames.append(time.perf_counter())
         output = resources_pb2.RunnerItemOutput()
         response = output.multi_output_response
         response.status.code = status_code_pb2.SUCCESS
@@ -41,9 +44,9 @@ def main():
         concept.value = 0.9
         return output
 
-    runner = benchlib.runner_class(BaseRunner, predict_frame)(benchlib.RUNNER_ID, benchlib.NODEPOOL_ID, benchlib.COMPUTE_CLUSTER_ID,
-                          user_id=benchlib.USER_ID, pat=benchlib.PAT, base_url=args.base_url,
-                          num_parallel_polls=1)
+    runner = benchlib.runner_class(BaseRunner, predict_frame)(
+        benchlib.RUNNER_ID, benchlib.NODEPOOL_ID, benchlib.COMPUTE_CLUSTER_ID,
+        user_id=benchlib.USER_ID, pat=benchlib.PAT, base_url=args.base_url, num_parallel_polls=1)
     request = resources_pb2.AutoAnnotationRequest()
     task = request.task
     task.id, task.user_id, task.app_id = "bench", benchlib.USER_ID, "bench-app"
@@ -61,9 +64,6 @@ def main():
     request.post_model_outputs_request.inputs.add().data.video.url = os.path.abspath(args.video)
     request.authorization_value = benchlib.PAT
 
-    frames = []  # perf_counter at each prediction
-    predict = runner.runner_item_predict
-    runner.runner_item_predict = lambda item: (frames.append(time.perf_counter()), predict(item))[1]
     own_before = resource.getrusage(resource.RUSAGE_SELF)
     children_before = resource.getrusage(resource.RUSAGE_CHILDREN)
     started = time.perf_counter()
