@@ -10,6 +10,7 @@ least 95% of ffmpeg's frame rate.
 
 import json
 import os
+import statistics
 import subprocess
 import sys
 import time
@@ -61,12 +62,6 @@ def run_ffmpeg_alone(args):
     return time.perf_counter() - started, usage.ru_utime + usage.ru_stime, proc.returncode
 
 
-def median(values):
-    values = sorted(values)
-    middle = len(values) // 2
-    return values[middle] if len(values) % 2 else (values[middle - 1] + values[middle]) / 2
-
-
 def measure(base_url, smoke, log_dir):
     spec = SMOKE_VIDEO if smoke else FULL_VIDEO
     video = make_video(os.path.join(ROOT, "build", "bench-media"), **spec)
@@ -91,7 +86,7 @@ def measure(base_url, smoke, log_dir):
         })
         alone.append({"frames": frames, "seconds": seconds, "frames_per_s": frames / seconds,
                       "cpu_s_per_frame": cpu / frames})
-    summary = lambda runs: {key: median([r[key] for r in runs]) for key in runs[0]
+    summary = lambda runs: {key: statistics.median([r[key] for r in runs]) for key in runs[0]
                             if all(r[key] is not None for r in runs)}  # noqa: E731
     result = {
         "title": f"auto-annotation task, {spec['size']} {spec['rate']} fps {spec['seconds']} s",

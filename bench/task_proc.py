@@ -27,43 +27,27 @@ def main():
     import time
 
     import benchlib
-    from vantor_grpc.grpc.api import resources_pb2
-    from vantor_grpc.grpc.api.status import status_code_pb2
     from vantor_protocol.auto_annotation_task import AutoAnnotationTask
     from vantor_protocol.base_runner import BaseRunner
 
-    def predict_frame(request):
-        output = resources_pb2.RunnerItemOutput()
-        response = output.multi_output_response
-        response.status.code = status_code_pb2.SUCCESS
-        concept = response.outputs.add().data.concepts.add()
-        concept.id = "object"
-        concept.value = 0.9
-        return output
-
-    runner = benchlib.runner_class(BaseRunner, predict_frame)(benchlib.RUNNER_ID, benchlib.NODEPOOL_ID, benchlib.COMPUTE_CLUSTER_ID,
-                          user_id=benchlib.USER_ID, pat=benchlib.PAT, base_url=args.base_url,
-                          num_parallel_polls=1)
-    request = resources_pb2.AutoAnnotationRequest()
-    task = request.task
-    task.id, task.user_id, task.app_id = "bench", benchlib.USER_ID, "bench-app"
-    task.input_source.type = resources_pb2.TaskInputSource.INPUT
-    task.input_source.id = "bench-input"
-    task.worker.workers.add().model.model_version.id = "bench-model"
-    concept = task.concepts.add()
-    concept.concept.id = "object"
-    concept.concept.value = 1.0
-    config = concept.auto_annotation_config
-    config.annotation_data_types = resources_pb2.TAG
-    config.status_code = status_code_pb2.ANNOTATION_SUCCESS
-    config.threshold_range.lower, config.threshold_range.upper = 0.5, 1.0
-    config.threshold_range.is_lower_inclusive = config.threshold_range.is_upper_inclusive = True
-    request.post_model_outputs_request.inputs.add().data.video.url = os.path.abspath(args.video)
-    request.authorization_value = benchlib.PAT
+    # The tests' request and output builders, as the stress mode of run.py uses their trials.
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests"))
+    from testlib.tasks import concept_output, make_request, task_concept
 
     frames = []  # perf_counter at each prediction
-    predict = runner.runner_item_predict
-    runner.runner_item_predict = lambda item: (frames.append(time.perf_counter()), predict(item))[1]
+
+    def predict_frame(request):
+        frames.append(time.perf_counter())
+        return concept_output((("object", 0.9),))
+
+    runner = benchlib.runner_class(BaseRunner, predict_frame)(
+        benchlib.RUNNER_ID, benchlib.NODEPOOL_ID, benchlib.COMPUTE_CLUSTER_ID,
+        user_id=benchlib.USER_ID, pat=benchlib.PAT, base_url=args.base_url, num_parallel_polls=1)
+    # Keep "object" scored 0.5 to 1.0 on every frame of the local video.
+    request = make_request(os.path.abspath(args.video), task_id="bench", concepts=[task_concept("object")],
+                           key=benchlib.PAT, user_id=benchlib.USER_ID, app_id="bench-app",
+                           input_id="bench-input", model_version_id="bench-model")
+
     own_before = resource.getrusage(resource.RUSAGE_SELF)
     children_before = resource.getrusage(resource.RUSAGE_CHILDREN)
     started = time.perf_counter()

@@ -23,13 +23,20 @@ def start_local_api(args=()):
 
 
 @pytest.fixture
-def local_api():
-    """A fresh local API server for one test; yields its LocalApi admin client."""
+def local_api_process():
+    """A fresh local API server for one test; yields its LocalApiProcess (a test may
+    terminate it itself)."""
     child = start_local_api()
     try:
-        yield child.api
+        yield child
     finally:
         child.terminate()
+
+
+@pytest.fixture
+def local_api(local_api_process):
+    """A fresh local API server for one test; yields its LocalApi admin client."""
+    return local_api_process.api
 
 
 @pytest.fixture

@@ -30,7 +30,8 @@ objects=()
 for f in "${core[@]}"; do
   o="$out/obj/$(basename "$f" .cpp).o"
   objects+=("$o")
-  [ "$o" -nt "$f" ] && continue
+  # Kept while newer than its source and than every header it may include.
+  [ "$o" -nt "$f" ] && [ -z "$(find src -name '*.h' -newer "$o" -print -quit)" ] && continue
   "$cxx" "${flags[@]}" -fsanitize=fuzzer-no-link -c "$f" -o "$o" || exit 1
 done
 for h in "${harnesses[@]}"; do

@@ -535,12 +535,8 @@ def test_hold_ends_when_the_caller_gives_up(local_api, inputs):
     assert [(c.abandoned, c.succeeded) for c in calls] == [(True, False), (False, False), (False, True)]
 
 
-def test_server_stop_and_reset_release_held_calls():
-    import sys
-
-    from vantor_local_api.process import LocalApiProcess
-
-    child = LocalApiProcess(python=sys.executable, startup_timeout=30)
+def test_server_stop_and_reset_release_held_calls(local_api_process):
+    child = local_api_process
     client = Inputs(user_id="user-1", app_id="app-1", pat=PAT, base_url=child.api.base_url)
     request = service_pb2.PostRunnerReplicaTaskMetricsRequest(user_app_id=client.user_app_id)
     try:
@@ -564,7 +560,6 @@ def test_server_stop_and_reset_release_held_calls():
             assert e.code() in (grpc.StatusCode.UNAVAILABLE, grpc.StatusCode.CANCELLED)
     finally:
         client._channel.close()
-        child.terminate()
 
 
 # -- the listener going away and coming back ---------------------------------------

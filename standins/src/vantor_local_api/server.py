@@ -89,6 +89,11 @@ def _wait_limit(seconds):
     return min(seconds, _MAX_WAIT)
 
 
+def _caller_gave_up():
+    """The answer to a held unary call whose caller stopped waiting (nobody reads it)."""
+    return status_pb2.Status(code=status_code_pb2.FAILURE, description="The caller gave up")
+
+
 class _Call:
     """One ProcessRunnerItems call, as the admin side sees it."""
 
@@ -591,9 +596,7 @@ class WorkService(service_pb2_grpc.V2Servicer):
         if not self._hold(script, context, _ANNOTATIONS_TOPIC):
             record.abandoned = True
             self._record_annotations(record)
-            return service_pb2.MultiAnnotationResponse(
-                status=status_pb2.Status(code=status_code_pb2.FAILURE, description="The caller gave up")
-            )
+            return service_pb2.MultiAnnotationResponse(status=_caller_gave_up())
         if script is not None and script.abort_code:
             self._record_annotations(record)
             context.abort(_grpc_code(script.abort_code), script.abort_details)
@@ -648,21 +651,21 @@ class WorkService(service_pb2_grpc.V2Servicer):
         record = admin_pb2.MetricsCall(request=request, metadata=_metadata_entries(pairs))
         if not self._hold(script, context, _METRICS_TOPIC):
             record.abandoned = True
-            with state.lock:
-                state.metrics_calls.append(record)
-                state._notify(_METRICS_TOPIC)
-            return service_pb2.BaseResponse(
-                status=status_pb2.Status(code=status_code_pb2.FAILURE, description="The caller gave up")
-            )
+            self._record_metrics(record)
+            return service_pb2.BaseResponse(status=_caller_gave_up())
         record.succeeded = script is None or not (script.abort_code or script.status.code)
-        with state.lock:
-            state.metrics_calls.append(record)
-            state._notify(_METRICS_TOPIC)
+        self._record_metrics(record)
         if script is not None and script.abort_code:
             context.abort(_grpc_code(script.abort_code), script.abort_details)
         if script is not None and script.status.code:
             return service_pb2.BaseResponse(status=script.status)
         return service_pb2.BaseResponse(status=status_pb2.Status(code=status_code_pb2.SUCCESS, description="Ok"))
+
+    def _record_metrics(self, record):
+        state = self.state
+        with state.lock:
+            state.metrics_calls.append(record)
+            state._notify(_METRICS_TOPIC)
 
 
 class AdminService(admin_pb2_grpc.AdminServicer):
