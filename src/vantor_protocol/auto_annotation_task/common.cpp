@@ -48,6 +48,12 @@ BatcherStep::BatcherStep(py::handle self) : keep_(shared_state_of(self)) {
 
 std::string text_of(py::handle value) { return vp::glue::text_bytes(value, "value"); }
 
+py::list texts_of(const std::vector<std::string>& words) {
+  py::list out;
+  for (const std::string& w : words) out.append(vp::glue::text_from_bytes(w));
+  return out;
+}
+
 bool is_set(py::handle self, const char* event) {
   return truthy(vp::glue::call_method(self.attr(event), "is_set"));
 }

@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "pyglue/calls.h"
 #include "pyglue/durations.h"
@@ -100,6 +101,8 @@ class BatcherStep {
 
 // A str's UTF-8 bytes (lone surrogates kept).
 std::string text_of(py::handle value);
+// A list of the strs of such bytes (an argument list handed to Python).
+py::list texts_of(const std::vector<std::string>& words);
 bool is_set(py::handle self, const char* event);
 // logger.<level>(message, frame_time=frame_time); the message is complete
 // text (no %-arguments are applied to it).
