@@ -18,7 +18,7 @@
 #include "vantor_protocol/auto_annotation_task/command_line_core.h"
 #include "vantor_protocol/auto_annotation_task/internal.h"
 #include "vantor_protocol/auto_annotation_task/text_core.h"
-#include "vantor_protocol/utils/ffmpeg.h"
+#include "vantor_protocol/utils/ffmpeg_core.h"
 
 namespace vantor_protocol::auto_annotation_task {
 
@@ -100,7 +100,7 @@ py::str log_form(const std::vector<std::string>& argv, const std::string& url) {
   for (std::string& arg : shown) {
     if (arg == url) arg = redact_url(url);
   }
-  return vantor_protocol::utils::ffmpeg::command_line_log_form(texts_of(shown));
+  return vp::glue::text_from_bytes(vantor_protocol::utils::ffmpeg::command_line_log_form(shown));
 }
 
 void start_ffmpeg(py::object self, const std::vector<std::string>& argv) {
