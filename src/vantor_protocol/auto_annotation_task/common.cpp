@@ -74,6 +74,11 @@ void log_exception(py::handle self, const py::object& message, const py::error_a
                         {"frame_time", py::reinterpret_borrow<py::object>(frame_time)}}));
 }
 
+bool is_notice(py::handle annotation) {
+  py::object metadata = annotation.attr("data").attr("metadata");
+  return truthy(metadata.attr("__contains__")(kNoticeKey));
+}
+
 bool is_ordinary(const py::error_already_set& error) { return error.matches(PyExc_Exception); }
 
 py::str error_text(const py::error_already_set& error) { return py::str(error.value()); }

@@ -111,6 +111,8 @@ void log(py::handle self, const char* level, const py::object& message,
 // logger.exception(message, exc_info=error, frame_time=frame_time).
 void log_exception(py::handle self, const py::object& message, const py::error_already_set& error,
                    py::handle frame_time = py::none());
+// Whether an annotation is a notice (its metadata holds kNoticeKey).
+bool is_notice(py::handle annotation);
 // True for an ordinary error (an Exception), false for the kinds that only ask
 // a thread or the process to end.
 bool is_ordinary(const py::error_already_set& error);
