@@ -48,6 +48,12 @@ BatcherStep::BatcherStep(py::handle self) : keep_(shared_state_of(self)) {
 
 std::string text_of(py::handle value) { return vp::glue::text_bytes(value, "value"); }
 
+py::list texts_of(const std::vector<std::string>& words) {
+  py::list out;
+  for (const std::string& w : words) out.append(vp::glue::text_from_bytes(w));
+  return out;
+}
+
 bool is_set(py::handle self, const char* event) {
   return truthy(vp::glue::call_method(self.attr(event), "is_set"));
 }
@@ -66,6 +72,11 @@ void log_exception(py::handle self, const py::object& message, const py::error_a
       logger, "exception", py::make_tuple(message),
       vp::glue::kwargs({{"exc_info", vp::glue::value_with_traceback(error)},
                         {"frame_time", py::reinterpret_borrow<py::object>(frame_time)}}));
+}
+
+bool is_notice(py::handle annotation) {
+  py::object metadata = annotation.attr("data").attr("metadata");
+  return truthy(metadata.attr("__contains__")(kNoticeKey));
 }
 
 bool is_ordinary(const py::error_already_set& error) { return error.matches(PyExc_Exception); }

@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "pyglue/calls.h"
 #include "pyglue/durations.h"
@@ -100,6 +101,8 @@ class BatcherStep {
 
 // A str's UTF-8 bytes (lone surrogates kept).
 std::string text_of(py::handle value);
+// A list of the strs of such bytes (an argument list handed to Python).
+py::list texts_of(const std::vector<std::string>& words);
 bool is_set(py::handle self, const char* event);
 // logger.<level>(message, frame_time=frame_time); the message is complete
 // text (no %-arguments are applied to it).
@@ -108,6 +111,8 @@ void log(py::handle self, const char* level, const py::object& message,
 // logger.exception(message, exc_info=error, frame_time=frame_time).
 void log_exception(py::handle self, const py::object& message, const py::error_already_set& error,
                    py::handle frame_time = py::none());
+// Whether an annotation is a notice (its metadata holds kNoticeKey).
+bool is_notice(py::handle annotation);
 // True for an ordinary error (an Exception), false for the kinds that only ask
 // a thread or the process to end.
 bool is_ordinary(const py::error_already_set& error);

@@ -16,10 +16,8 @@ constexpr const char* kInactiveDetails = "Task is inactive due to time_of_day_ra
 
 // Whether the notice would repeat the last pending annotation.
 bool repeats_last(const py::object& last, const py::object& notice) {
-  if (last.is_none()) return false;
-  py::object metadata = last.attr("data").attr("metadata");
-  if (!truthy(metadata.attr("__contains__")(kNoticeKey))) return false;
-  return py::object(metadata[py::str(kNoticeKey)]).equal(notice);
+  if (last.is_none() || !is_notice(last)) return false;
+  return py::object(last.attr("data").attr("metadata")[py::str(kNoticeKey)]).equal(notice);
 }
 
 void send_notice(py::object self, py::object frame_time, py::object notice, py::object batcher,

@@ -107,9 +107,7 @@ py::object args_from_env(py::object name, py::object fallback) {
     vp::glue::raise(PyExc_ValueError, "Invalid value of " + std::string(py::str(name)) + ": " +
                                           split_error_text(split.error));
   }
-  py::list words;
-  for (const std::string& w : split.words) words.append(vp::glue::text_from_bytes(w));
-  return words;
+  return texts_of(split.words);
 }
 
 py::object read_args(const char* variable, py::list fallback) {

@@ -18,7 +18,7 @@
 #include "vantor_protocol/auto_annotation_task/command_line_core.h"
 #include "vantor_protocol/auto_annotation_task/internal.h"
 #include "vantor_protocol/auto_annotation_task/text_core.h"
-#include "vantor_protocol/utils/ffmpeg.h"
+#include "vantor_protocol/utils/ffmpeg_core.h"
 
 namespace vantor_protocol::auto_annotation_task {
 
@@ -27,12 +27,6 @@ namespace {
 constexpr long kFramePipeBytes = 1 << 20;
 
 std::vector<std::string> words_of(const py::handle& list) { return vp::glue::argv_bytes(list); }
-
-py::list list_of(const std::vector<std::string>& words) {
-  py::list out;
-  for (const std::string& w : words) out.append(vp::glue::text_from_bytes(w));
-  return out;
-}
 
 bool sends_key(const py::object& self) {
   return text_of(self.attr("video_crossorigin")) == kUseCredentials;
@@ -70,7 +64,7 @@ py::object probe(const py::object& self) {
       kwargs({{"logger", logger},
               {"api_key", key},
               {"ffmpeg_protocol_whitelist", global("FFMPEG_PROTOCOL_WHITELIST")},
-              {"input_args", list_of(tls_input_args(url, text_of(global("FFMPEG_CA_FILE"))))}}));
+              {"input_args", texts_of(tls_input_args(url, text_of(global("FFMPEG_CA_FILE"))))}}));
 }
 
 void require_video_stream(const py::object& metadata) {
@@ -106,7 +100,7 @@ py::str log_form(const std::vector<std::string>& argv, const std::string& url) {
   for (std::string& arg : shown) {
     if (arg == url) arg = redact_url(url);
   }
-  return vantor_protocol::utils::ffmpeg::command_line_log_form(list_of(shown));
+  return vp::glue::text_from_bytes(vantor_protocol::utils::ffmpeg::command_line_log_form(shown));
 }
 
 void start_ffmpeg(py::object self, const std::vector<std::string>& argv) {
@@ -123,7 +117,7 @@ void start_ffmpeg(py::object self, const std::vector<std::string>& argv) {
     // A pipe that holds several frames lets ffmpeg work ahead of the frame
     // loop instead of waiting for it at every frame (where the platform can
     // size pipes; elsewhere the size is ignored).
-    proc = call(subprocess.attr("Popen"), py::make_tuple(list_of(argv)),
+    proc = call(subprocess.attr("Popen"), py::make_tuple(texts_of(argv)),
                 kwargs({{"stdin", subprocess.attr("DEVNULL")},
                         {"stdout", subprocess.attr("PIPE")},
                         {"stderr", write_end},

@@ -113,6 +113,23 @@ void stop(py::object self, bool wait, bool skip_refresher) {
   if (error) std::rethrow_exception(error);
 }
 
+// Waits (within _FFMPEG_EXIT_TIMEOUT) for ffmpeg to exit through
+// proc.<method>(); kills and reaps it when it does not. False when it had to
+// be killed.
+bool reap(py::handle proc, const char* method) {
+  if (wait_for_exit(proc, method, seconds_setting(kFfmpegExitTimeout))) return true;
+  call_method(proc, "kill");
+  call_method(proc, method);
+  return false;
+}
+
+// Lets the reader of ffmpeg's diagnostics take in what the reaped child left
+// in its pipe, for at most two seconds.
+void await_stderr_reader(TaskState& state) {
+  vp::glue::GilRelease nogil;
+  state.ffmpeg_stderr.wait_done(std::chrono::seconds(2));
+}
+
 bool is_done(py::object self) { return is_set(self, "_done"); }
 
 void refresh(py::object, py::object, py::object) {}
@@ -142,29 +159,16 @@ void end_ffmpeg(py::handle self, bool kill) {
   const bool drain =
       !read_elsewhere && !stdout_pipe.is_none() && !truthy(stdout_pipe.attr("closed"));
   // Output nobody reads would keep a terminated ffmpeg writing: drain it.
-  const char* method = drain ? "communicate" : "wait";
-  if (!wait_for_exit(proc, method, seconds_setting(kFfmpegExitTimeout))) {
-    call_method(proc, "kill");
-    call_method(proc, method);
-  }
-  TaskState& state = state_of(self);
-  vp::glue::GilRelease nogil;
-  state.ffmpeg_stderr.wait_done(std::chrono::seconds(2));
+  reap(proc, drain ? "communicate" : "wait");
+  await_stderr_reader(state_of(self));
 }
 
 std::string ffmpeg_failure(py::handle self) {
   py::object proc = self.attr("ffmpeg");
   if (proc.is_none()) return "";
-  if (!wait_for_exit(proc, "wait", seconds_setting(kFfmpegExitTimeout))) {
-    call_method(proc, "kill");
-    call_method(proc, "wait");
-    return "ffmpeg did not exit after its output ended";
-  }
+  if (!reap(proc, "wait")) return "ffmpeg did not exit after its output ended";
   TaskState& state = state_of(self);
-  {
-    vp::glue::GilRelease nogil;
-    state.ffmpeg_stderr.wait_done(std::chrono::seconds(2));
-  }
+  await_stderr_reader(state);
   const long long status = proc.attr("returncode").cast<long long>();
   if (status == 0) return "";
   std::string text = "ffmpeg failed with exit code " + std::to_string(status);

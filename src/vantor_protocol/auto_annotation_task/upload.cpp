@@ -13,11 +13,6 @@ namespace vantor_protocol::auto_annotation_task {
 
 namespace {
 
-bool is_notice(const py::handle& annotation) {
-  py::object metadata = annotation.attr("data").attr("metadata");
-  return truthy(metadata.attr("__contains__")(kNoticeKey));
-}
-
 py::object batch_max_frame_time(py::object annotations) {
   bool found = false;
   unsigned long long max_ms = 0;
