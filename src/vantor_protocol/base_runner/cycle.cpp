@@ -138,7 +138,7 @@ constexpr std::chrono::milliseconds kSendCloseCheck{20};
 // sent by then is left to go on while the next cycle runs.
 void await_request_side_closed(const Cycle& c) {
   SendQueue& queue = *c.state->send_queue;
-  if (!queue.end_put() || queue.end_taken()) return;
+  if (queue.end_taken()) return;
   const auto deadline = std::chrono::steady_clock::now() + kSendCloseWait;
   for (;;) {
     const bool taken = vp::glue::interruptible_wait(
@@ -176,9 +176,10 @@ void serve(const std::shared_ptr<LoopState>& loop, Cycle& c, const py::object& f
   c.chosen = dispatch(loop, c.item, method, messages);
   log.attr(VP_NAME("debug"))("Before stream iterator");
   const double began = wall_time();
-  output_loop(self, c.item, method, c.chosen.outputs, c.call, c.state->send_queue);
+  const bool all_queued =
+      output_loop(self, c.item, method, c.chosen.outputs, c.call, c.state->send_queue);
   log.attr(VP_NAME("debug"))("Duration of stream iterator %f", wall_time() - began);
-  await_request_side_closed(c);
+  if (all_queued) await_request_side_closed(c);
 }
 
 // Takes the first screened message inside the receive wrapper's context and

@@ -73,7 +73,8 @@ struct Api {
   py::object status_code_pb2;
   py::object status_pb2;
   py::object grpc;
-  py::object end_of_queue;  // the constants module's END_OF_QUEUE
+  py::object end_of_queue;        // the constants module's END_OF_QUEUE
+  py::object runner_item_output;  // resources_pb2.RunnerItemOutput
 };
 const Api& api();
 
@@ -258,7 +259,8 @@ void run_linux_process_cleanup(py::object self);
 void single_thread_loop(py::object self, bool is_primary_thread);
 
 // output_loop.cpp: posts the outputs of one item on the cycle's send queue.
-void output_loop(const py::object& self, const py::object& item, const py::object& method,
+// Returns whether it queued the end marker (the item's outputs all went).
+bool output_loop(const py::object& self, const py::object& item, const py::object& method,
                  const py::object& outputs, const py::object& call,
                  const std::shared_ptr<SendQueue>& send_queue);
 

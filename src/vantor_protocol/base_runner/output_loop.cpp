@@ -19,7 +19,7 @@ constexpr long long kStreamAbortCheckInterval = 10;
 
 }  // namespace
 
-void output_loop(const py::object& self, const py::object& item, const py::object& method,
+bool output_loop(const py::object& self, const py::object& item, const py::object& method,
                  const py::object& outputs, const py::object& call,
                  const std::shared_ptr<SendQueue>& send_queue) {
   py::object log = self.attr(VP_NAME("logger"));
@@ -41,7 +41,7 @@ void output_loop(const py::object& self, const py::object& item, const py::objec
     PyObject* raw = PyIter_Next(it.ptr());
     if (raw == nullptr) {
       if (PyErr_Occurred()) throw py::error_already_set();
-      return;  // ended without the end marker: the cycle closes the request side
+      return false;  // ended without the end marker: the cycle closes the request side
     }
     py::object result = py::reinterpret_steal<py::object>(raw);
     const bool extra_logs = module().attr(VP_NAME("EXTRA_LOGS")).cast<bool>();
@@ -58,7 +58,7 @@ void output_loop(const py::object& self, const py::object& item, const py::objec
       drain(log, it, "Exception while draining output stream");
       log.attr(VP_NAME("debug"))("Draining remaining request items after abort");
       drain(log, call, "Exception while draining request stream");
-      return;
+      return false;
     }
     if (extra_logs) {
       log.attr(VP_NAME("debug"))("Posting result for item %s %s", item_id,
@@ -73,7 +73,7 @@ void output_loop(const py::object& self, const py::object& item, const py::objec
             generate ? "runner_item_generate" : "runner_item_stream", item_id);
       }
       send_queue->put(end);
-      return;
+      return true;
     }
     // Unary outputs go through truncation; stream outputs go as they are.
     py::object output =
@@ -92,7 +92,7 @@ void output_loop(const py::object& self, const py::object& item, const py::objec
       drain(log, it, "Exception while draining output stream");
       log.attr(VP_NAME("debug"))("Draining remaining request items after abort detection");
       drain(log, call, "Exception while draining request stream");
-      return;
+      return false;
     }
   }
 }

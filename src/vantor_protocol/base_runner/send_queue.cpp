@@ -13,7 +13,6 @@ namespace vantor_protocol::base_runner {
 
 void SendQueue::put(const py::handle& element) {
   vp::glue::SafeRef owned = vp::glue::SafeRef::borrow(element.ptr());
-  if (element.ptr() == api().end_of_queue.ptr()) end_put_ = true;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     elements_.push_back(std::move(owned));

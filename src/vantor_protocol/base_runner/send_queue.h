@@ -5,7 +5,6 @@
 
 #include <pybind11/pybind11.h>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -29,9 +28,6 @@ struct SendQueue {
   // releases while waiting; returns a new reference.
   py::object get();
 
-  // Whether END_OF_QUEUE has been put (by the polling thread or the receive
-  // side, each under the GIL; atomic so that it is sound without it too).
-  bool end_put() const { return end_put_.load(); }
   // Whether the send iterator has taken END_OF_QUEUE, so that gRPC closes
   // the request side. Takes the queue's short lock; needs no GIL.
   bool end_taken();
@@ -45,7 +41,6 @@ struct SendQueue {
   std::mutex mutex_;
   std::condition_variable ready_;
   std::condition_variable end_taken_cv_;
-  std::atomic<bool> end_put_{false};
   bool end_taken_ = false;
   // Its last owner may be gRPC's daemon thread, which the exiting
   // interpreter can unwind: the elements are SafeRefs (pyglue/safe_ref.h).
