@@ -81,6 +81,7 @@ void init(py::module_& m) {
   loaded.status_pb2 = m.attr("status_pb2");
   loaded.grpc = m.attr("grpc");
   loaded.end_of_queue = m.attr("END_OF_QUEUE");
+  loaded.runner_item_output = loaded.resources_pb2.attr("RunnerItemOutput");
   set_module(m, loaded);
 
   // Settings and module state.

@@ -216,7 +216,7 @@ py::object single_item_iterator(const std::shared_ptr<LoopState>& loop, py::obje
 }
 
 bool is_output(const py::handle& value) {
-  py::object type = api().resources_pb2.attr(VP_NAME("RunnerItemOutput"));
+  const py::object& type = api().runner_item_output;
   return Py_TYPE(value.ptr()) == reinterpret_cast<PyTypeObject*>(type.ptr()) ||
          is_instance(value, type);
 }
