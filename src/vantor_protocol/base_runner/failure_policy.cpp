@@ -64,10 +64,10 @@ void reconnect(py::object& self, const py::object& stub) {
   pause(self, py::float_(global("TIME_BEFORE_RETRY")).cast<double>());
 }
 
-// An ordinary error: its exception line and the general failure output.
+// An ordinary error: its exception line and the general failure output;
+// `tb` is the value's traceback text.
 Outcome general_failure(LoopState& loop, CycleState& cycle, const py::object& item,
-                        const py::object& value) {
-  const std::string tb = vp::glue::traceback_text(value);
+                        const py::object& value, const std::string& tb) {
   loop.self.attr("logger").attr("exception")("Failed to process with runner",
                                              py::arg("exc_info") = value);
   post_failure(loop, cycle, item, failure_status("Failed to process with runner", value, tb, true));
@@ -102,7 +102,7 @@ Outcome apply_failure_policy(LoopState& loop, CycleState& cycle, py::error_alrea
   if (error.matches(PyExc_ValueError)) {
     const std::string tb = vp::glue::traceback_text(value);
     if (tb.find("Cannot invoke RPC: Channel closed!") == std::string::npos) {
-      return from_model ? general_failure(loop, cycle, item, value) : Outcome::kRaise;
+      return from_model ? general_failure(loop, cycle, item, value, tb) : Outcome::kRaise;
     }
     log.attr("warning")("ValueError. This is a recoverable connection error.",
                         py::arg("exc_info") = value);
@@ -145,7 +145,9 @@ Outcome apply_failure_policy(LoopState& loop, CycleState& cycle, py::error_alrea
                                 value, vp::glue::traceback_text(value), true));
     return Outcome::kContinue;
   }
-  if (error.matches(PyExc_Exception)) return general_failure(loop, cycle, item, value);
+  if (error.matches(PyExc_Exception)) {
+    return general_failure(loop, cycle, item, value, vp::glue::traceback_text(value));
+  }
   return Outcome::kRaise;
 }
 
