@@ -355,8 +355,13 @@ def test_stream_item_with_follow_up_messages(local_api, runner):
     assert call.next().runner_items[0] == third
     end = call.next()
     assert end.status.code == status_code_pb2.RUNNER_STREAM_END and len(end.runner_items) == 0
+    # The server keeps each gap between its sends; the client sees them at
+    # arrival, where a late read of one message shortens the next gap by as
+    # much (seen: 0.0497 s for 0.05 s), so allow a few milliseconds of that.
+    jitter = 0.01
     gaps = [b - a for a, b in zip(call.arrivals, call.arrivals[1:])]
-    assert gaps[0] >= 0.1 and gaps[1] >= 0.2 and gaps[2] >= 0.05
+    assert gaps[0] >= 0.1 - jitter and gaps[1] >= 0.2 - jitter and gaps[2] >= 0.05 - jitter
+    assert call.arrivals[-1] - call.arrivals[0] >= 0.35 - jitter
 
     local_api.wait_outputs(plan_id, 2, timeout=WAIT)
     call.send(output_request("stream-1", "out 2"))
