@@ -280,14 +280,14 @@ void add_one(PyObject* record, const char* name) {
 }
 
 // One sample of a statistic: the latest value, the count, then the maximum
-// and the incremental mean. A sample that is not a duration is refused
+// and the incremental mean. The record holds last_/max_/avg_<kind>, the
+// collector its <kind>_count. A sample that is not a duration is refused
 // before anything changes, so the statistic stays whole.
-void update_statistic(PyObject* self, PyObject* record, const char* kind, const char* count_name,
-                      PyObject* sample) {
+void update_statistic(PyObject* self, PyObject* record, const char* kind, PyObject* sample) {
   const std::int64_t x = timedelta_to_micros(sample);
   const std::string k(kind);
   SafeRef last_name = str("last_" + k), max_name = str("max_" + k), avg_name = str("avg_" + k);
-  SafeRef count_field = str(count_name);
+  SafeRef count_field = str(k + "_count");
   set_attr(record, last_name.get(), sample);
   SafeRef count = attr(self, count_field.get());
   Statistic stat;
@@ -350,7 +350,7 @@ PyObject* record_frame_processed(PyObject*, PyObject* args, PyObject* kwargs) {
     with_lock(self, [&](PyObject* m) {
       add_one(m, "frames_processed");
       update_frame_time(m, frame_time);
-      update_statistic(self, m, "stream_delay", "stream_delay_count", delay);
+      update_statistic(self, m, "stream_delay", delay);
     });
     return none();
   });
@@ -376,7 +376,7 @@ PyObject* record_frame_skipped(PyObject*, PyObject* args, PyObject* kwargs) {
     with_lock(self, [&](PyObject* m) {
       add_one(m, "frames_skipped");
       update_frame_time(m, frame_time);
-      update_statistic(self, m, "stream_delay", "stream_delay_count", delay);
+      update_statistic(self, m, "stream_delay", delay);
     });
     return none();
   });
@@ -401,7 +401,7 @@ PyObject* record_upload(PyObject*, PyObject* args, PyObject* kwargs) {
     with_lock(self, [&](PyObject* m) {
       add_to(m, Outcome.annotations, count);
       add_one(m, Outcome.batches);
-      update_statistic(self, m, "upload_latency", "upload_latency_count", latency);
+      update_statistic(self, m, "upload_latency", latency);
     });
     return none();
   });
@@ -454,22 +454,23 @@ PyObject* pop(PyObject*, PyObject* self) {
 }
 
 // The private steps, for callers that hold the lock.
-PyObject* private_stream_delay(PyObject*, PyObject* args, PyObject* kwargs) {
-  return entry([&] {
-    PyObject *self, *delay;
-    parse(args, kwargs, "OO:_update_stream_delay", {"self", "delay"}, &self, &delay);
-    SafeRef m = VP_GETATTR(self, "_m");
-    update_statistic(self, m.get(), "stream_delay", "stream_delay_count", delay);
-    return none();
-  });
-}
 
-PyObject* private_upload_latency(PyObject*, PyObject* args, PyObject* kwargs) {
+// What distinguishes _update_stream_delay from _update_upload_latency.
+struct PrivateStatistic {
+  const char* format;
+  const char* sample;
+  const char* kind;
+};
+constexpr PrivateStatistic kStreamDelay{"OO:_update_stream_delay", "delay", "stream_delay"};
+constexpr PrivateStatistic kUploadLatency{"OO:_update_upload_latency", "latency", "upload_latency"};
+
+template <const PrivateStatistic& Which>
+PyObject* private_statistic(PyObject*, PyObject* args, PyObject* kwargs) {
   return entry([&] {
-    PyObject *self, *latency;
-    parse(args, kwargs, "OO:_update_upload_latency", {"self", "latency"}, &self, &latency);
+    PyObject *self, *sample;
+    parse(args, kwargs, Which.format, {"self", Which.sample}, &self, &sample);
     SafeRef m = VP_GETATTR(self, "_m");
-    update_statistic(self, m.get(), "upload_latency", "upload_latency_count", latency);
+    update_statistic(self, m.get(), Which.kind, sample);
     return none();
   });
 }
@@ -520,12 +521,12 @@ PyMethodDef g_collector_methods[] = {
      "Update the current frame drop chance."},
     {"pop", pop, METH_O,
      "pop(self)\n--\n\nReturn a snapshot of the current metrics and reset them."},
-    {"_update_stream_delay", vp::glue::c_body(private_stream_delay), kVarargsKeywords,
+    {"_update_stream_delay", vp::glue::c_body(private_statistic<kStreamDelay>), kVarargsKeywords,
      "_update_stream_delay(self, delay)\n--\n\n"
      "Update stream delay metrics with a new delay value.\n\n"
      "Must be called while holding self._lock."},
-    {"_update_upload_latency", vp::glue::c_body(private_upload_latency), kVarargsKeywords,
-     "_update_upload_latency(self, latency)\n--\n\n"},
+    {"_update_upload_latency", vp::glue::c_body(private_statistic<kUploadLatency>),
+     kVarargsKeywords, "_update_upload_latency(self, latency)\n--\n\n"},
     {"_update_frame_time", vp::glue::c_body(private_frame_time), kVarargsKeywords,
      "_update_frame_time(self, frame_time)\n--\n\n"
      "Update frame time range with a new frame time.\n\n"
