@@ -10,7 +10,10 @@ ctest --test-dir build/cmake --output-on-failure --timeout 120 -j "$(nproc)" > b
 grep -E "tests passed|tests failed|Failed|\*\*\*" build/ctest.log | tail -n 20
 
 echo "== Python tests"
-.venv/bin/python -m pytest -q "$@"
+# Tests run in parallel worker processes (pytest-xdist); every test starts
+# its own servers and children, so none depends on another's order.
+# VANTOR_TEST_JOBS=N sets the number of workers (0 runs them in this process).
+.venv/bin/python -m pytest -q -n "${VANTOR_TEST_JOBS:-6}" "$@"
 rc=$?
 # pytest exits 5 when it collected nothing: that is a failure here too.
 [ $rc -eq 0 ] || status=1

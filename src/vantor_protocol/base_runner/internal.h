@@ -13,6 +13,8 @@
 //   stopping         stop() and force_stop(): the items in flight, the grace
 //                    period, the exit-time stop (its state: stop_state_core)
 //   process_cleanup  the Linux process clean-up mode
+//   signal_backstop  the runner's stop on SIGTERM when the main thread cannot
+//                    run it (the C-level part: signal_backstop_core)
 //   cycle            the polling loop of one thread and its request cycles
 //   receive          the receive side of a cycle: reads, screening, limits
 //   waiting_pool     the one-worker pool the receive side reads on (.h)
@@ -223,6 +225,13 @@ void run_init_process(py::object self);
 void start(py::object self);
 void long_poll_loop(py::object self);
 py::object suppress_logging_io_error();
+
+// signal_backstop.cpp
+// start(), on the main thread: `before` is the SIGTERM handler before the
+// process clean-up mode was set up. When it was this runner's stop, the
+// backstop runs the handler installed now for the signals the main thread
+// does not get to.
+void install_sigterm_backstop(py::object& self, const py::object& before);
 
 // stopping.cpp
 void stop(py::object self, py::object signum, py::object frame);

@@ -71,7 +71,11 @@ void start(py::object self) {
     explicit RunnerStart(StopState& s) : st(s) { st.start_entered(); }
     ~RunnerStart() { st.start_left(); }
   } runner_start{stop_state(self)};
+  py::object sigterm_before;
+  py::module_ signal = py::module_::import("signal");
+  if (vp::glue::on_main_thread()) sigterm_before = signal.attr("getsignal")(signal.attr("SIGTERM"));
   self.attr("_run_init_process")();
+  if (sigterm_before) install_sigterm_backstop(self, sigterm_before);
   py::object log = self.attr("logger");
   py::object control;
   if (global_flag("VANTOR_CONTROL_CHANNEL_ENABLE")) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -20,6 +21,7 @@
 #include "pyglue/settings.h"
 #include "pyglue/threads.h"
 #include "vantor_protocol/base_runner/internal.h"
+#include "vantor_protocol/base_runner/signal_backstop_core.h"
 #include "vantor_protocol/base_runner/stop_state_core.h"
 
 namespace py = pybind11;
@@ -66,6 +68,10 @@ StopStateHolder& holder(py::handle runner) {
     return obj.cast<StopStateHolder&>();  // the dict keeps it alive
   }
   return py::handle(found).cast<StopStateHolder&>();
+}
+
+bool is_sigterm(const py::object& signum) {
+  return PyLong_Check(signum.ptr()) && signum.cast<long long>() == SIGTERM;
 }
 
 StopState::ThreadId this_thread() { return PyThread_get_thread_ident(); }
@@ -207,7 +213,10 @@ void stop_first(py::object self, bool under_signal) {
   std::shared_ptr<StopState> st = h.state;
   struct Finish {
     StopState& st;
-    ~Finish() { st.finish(); }
+    ~Finish() {
+      st.finish();
+      signal_backstop::stop_finished();
+    }
   } finish{*st};
   stop_tasks(self, /*wait=*/true);
   cancel_live_calls(self, /*keep_in_flight=*/true);
@@ -231,6 +240,7 @@ void stop_again(py::object self) {
   cancel_live_calls(self, /*keep_in_flight=*/false);
   shut_pool_down(self);
   global("shutdown_abort_executor")();
+  signal_backstop::stop_finished();
 }
 
 // Waits until the first stop, under way on another thread, has finished.
@@ -310,7 +320,12 @@ void stop(py::object self, py::object signum, py::object /*frame*/) {
   // created). Waiting for it here would wait for this very thread, so the
   // remaining steps run, in order, on a thread of their own; it is not a
   // daemon, so the interpreter lets it finish before it exits.
-  const bool handler = !signum.is_none() && vp::glue::on_main_thread();
+  // The SIGTERM backstop runs the handler off the main thread, for a signal
+  // the main thread did not get to; the main thread's run for that same
+  // signal, should it come after all, is then left out.
+  const bool main = vp::glue::on_main_thread();
+  const bool handler = !signum.is_none() && (main || signal_backstop::on_backstop_thread());
+  if (handler && main && is_sigterm(signum) && !signal_backstop::handler_runs()) return;
   switch (st.begin(me, StopState::grace_of_seconds(grace_seconds(self)))) {
     case StopState::Begin::kFirst: {
       set_stop_flags(self);

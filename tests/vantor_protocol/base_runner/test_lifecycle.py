@@ -602,6 +602,27 @@ class Hanging(EchoRunner):
         say("ENTERED")
         threading.Event().wait()
 
+class MissesTheSignal(Hanging):
+    # With one polling thread the model runs on the main thread, the only
+    # one that runs Python's signal handlers. This one's wait never wakes for
+    # SIGTERM (the signal is blocked on its thread and goes to another one),
+    # as happens when a signal comes just as a wait begins.
+    def runner_item_predict(self, request):
+        signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM})
+        super().runner_item_predict(request)
+
+class HoldsTheInterpreter(EchoRunner):
+    # Stuck in native code that holds the GIL: no Python code runs again.
+    def runner_item_predict(self, request):
+        import ctypes
+        api = ctypes.pythonapi
+        api.PyThread_allocate_lock.restype = ctypes.c_void_p
+        api.PyThread_acquire_lock.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        lock = api.PyThread_allocate_lock()
+        api.PyThread_acquire_lock(lock, 1)
+        say("ENTERED")
+        api.PyThread_acquire_lock(lock, 1)
+
 runner = build(int(os.environ["TEST_POLLS"]), globals()[os.environ["TEST_MODEL"]])
 runner.start()
 say("RETURNED")
@@ -668,6 +689,46 @@ def test_sigterm_with_a_model_that_never_returns_ends_after_the_grace_period(loc
     assert len(warning) == 1 and " WARNING " in warning[0] and warning[0].endswith(item_id)
     assert outputs_for(local_api, item_id) == []
     assert_clean(err)
+
+
+def test_sigterm_that_the_main_thread_misses_still_stops_the_runner(local_api, child):
+    # One polling thread: the model runs on the main thread and its wait does
+    # not wake for the signal, so Python's handler cannot run there.
+    grace = 2.0
+    proc = child(GRACE_HEADER, TEST_POLLS="1", TEST_MODEL="MissesTheSignal",
+                 VANTOR_STOP_GRACE_PERIOD_SEC=str(grace))
+    local_api.calls(count=1, timeout=WAIT)
+    item_id = new_id()
+    local_api.enqueue_item(make_item(item_id, texts=["a"]))
+    proc.expect("ENTERED")
+    code, took = sigterm_and_time_exit(proc)
+    err = proc.stderr()
+    assert code == 1, err
+    assert grace <= took < grace + 3.0, err
+    assert err.count("Stopping runner...") == 1, err
+    assert f"Waiting up to 2 s for the items in flight to finish: {item_id}" in err
+    assert err.count("giving up on the items in flight: " + item_id) == 1, err
+    assert outputs_for(local_api, item_id) == []
+    assert_clean(err)
+
+
+def test_sigterm_ends_a_model_that_holds_the_interpreter_for_good(local_api, child):
+    grace = 1.0
+    proc = child(GRACE_HEADER, TEST_POLLS="1", TEST_MODEL="HoldsTheInterpreter",
+                 VANTOR_STOP_GRACE_PERIOD_SEC=str(grace))
+    local_api.calls(count=1, timeout=WAIT)
+    item_id = new_id()
+    local_api.enqueue_item(make_item(item_id, texts=["a"]))
+    proc.expect("ENTERED")
+    code, took = sigterm_and_time_exit(proc)
+    err = proc.stderr()
+    assert code == 1, err
+    # The stop cannot run at all: the process ends once grace period, the
+    # handler's delay and the stop's own margin have passed.
+    assert grace + 10.0 <= took < grace + 10.25 + 5.0, err
+    assert "no stop of the runner finished within 11.2 s of SIGTERM (the model holds the interpreter);" \
+           " exiting with status 1" in err
+    assert outputs_for(local_api, item_id) == []
 
 
 @pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGINT])
