@@ -49,8 +49,9 @@ void run_target(std::uint64_t count) {
   }
   if (current.get() != target().get()) return;  // the host has its own now
   for (std::uint64_t i = 0; i < count && i < kMostRuns; ++i) {
-    SafeRef done = SafeRef::steal(
-        exit_safe([&] { return PyObject_CallFunctionObjArgs(current.get(), signum.get(), Py_None, nullptr); }));
+    SafeRef done = SafeRef::steal(exit_safe([&] {
+      return PyObject_CallFunctionObjArgs(current.get(), signum.get(), Py_None, nullptr);
+    }));
     if (!done) PyErr_WriteUnraisable(current.get());
   }
 }
@@ -72,8 +73,8 @@ void install_sigterm_backstop(py::object& self, const py::object& before) {
   target() = SafeRef::borrow(handler.ptr());
   const double grace = py::float_(self.attr("stop_grace_period_sec")).cast<double>();
   signal_backstop::Settings settings;
-  settings.hard_limit = settings.handler_delay +
-                        StopState::grace_of_seconds(grace) + kHardLimitMargin;
+  settings.hard_limit =
+      settings.handler_delay + StopState::grace_of_seconds(grace) + kHardLimitMargin;
   settings.on_unhandled = &run_unhandled;
   signal_backstop::install(std::move(settings));
 }

@@ -143,10 +143,11 @@ void drain_wake_pipe() {
 
 [[noreturn]] void hard_exit(Clock::duration limit) {
   const double seconds = std::chrono::duration<double>(limit).count();
-  std::fprintf(stderr,
-               "vantor_protocol: no stop of the runner finished within %.3g s of SIGTERM (the model "
-               "holds the interpreter); exiting with status 1\n",
-               seconds);
+  std::fprintf(
+      stderr,
+      "vantor_protocol: no stop of the runner finished within %.3g s of SIGTERM (the model "
+      "holds the interpreter); exiting with status 1\n",
+      seconds);
   std::fflush(stderr);
   std::_Exit(1);
 }
