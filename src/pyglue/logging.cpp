@@ -7,6 +7,13 @@ namespace vp::glue {
 
 py::object client_logger() { return py::module_::import("vantor.utils.logging").attr("logger"); }
 
+bool debug_enabled(const py::handle& logger) {
+  constexpr int kDebug = 10;  // logging.DEBUG
+  py::object check = py::getattr(logger, VP_NAME("isEnabledFor"), py::none());
+  if (check.is_none()) return true;
+  return py::bool_(check(kDebug)).cast<bool>();
+}
+
 namespace {
 
 SafeRef shared_logger() {

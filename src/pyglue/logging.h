@@ -20,6 +20,11 @@ namespace py = pybind11;
 // is honoured.
 py::object client_logger();
 
+// Whether `logger` takes debug lines: logger.isEnabledFor(logging.DEBUG), or
+// true for a logger object without that method (a stand-in of the host's).
+// For code that makes many debug lines at once and asks once for them all.
+bool debug_enabled(const py::handle& logger);
+
 // logger.<level>(message, *args), with exc_info=exc when `exc` is not null,
 // on `logger`, or on the shared logger when `logger` is null. Returns false
 // with the error pending. Calls Python through the C API only and holds its

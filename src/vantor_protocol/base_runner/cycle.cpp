@@ -11,6 +11,7 @@
 #include "pyglue/errors.h"
 #include "pyglue/gil.h"
 #include "pyglue/iterators.h"
+#include "pyglue/logging.h"
 #include "pyglue/names.h"
 #include "vantor_protocol/base_runner/internal.h"
 #include "vantor_protocol/base_runner/send_queue.h"
@@ -84,7 +85,10 @@ py::object begin_cycle(LoopState& loop, CycleState& cycle, const py::object& log
   // among them).
   py::object handler = module().attr(VP_NAME("HealthProbeRequestHandler"));
   if (handler.attr(VP_NAME("is_alive")).ptr() != Py_True) handler.attr(VP_NAME("is_alive")) = true;
-  log.attr(VP_NAME("debug"))("Loop iteration: %d for thread %d", loop.c, thread_ident());
+  cycle.debug = vp::glue::debug_enabled(log);
+  if (cycle.debug) {
+    log.attr(VP_NAME("debug"))("Loop iteration: %d for thread %d", loop.c, thread_ident());
+  }
   cycle.loop_st = wall_time();
   cycle.send_queue = std::make_shared<SendQueue>();
   return metadata;
@@ -174,11 +178,12 @@ void serve(const std::shared_ptr<LoopState>& loop, Cycle& c, const py::object& f
   py::object messages = VP_ONCE(py::module_::import("itertools").attr(VP_NAME("chain")))(
       py::make_tuple(first), c.peek);
   c.chosen = dispatch(loop, c.item, method, messages);
-  log.attr(VP_NAME("debug"))("Before stream iterator");
-  const double began = wall_time();
+  const bool debug = c.state->debug;
+  if (debug) log.attr(VP_NAME("debug"))("Before stream iterator");
+  const double began = debug ? wall_time() : 0.0;
   const bool all_queued =
       output_loop(self, c.item, method, c.chosen.outputs, c.call, c.state->send_queue);
-  log.attr(VP_NAME("debug"))("Duration of stream iterator %f", wall_time() - began);
+  if (debug) log.attr(VP_NAME("debug"))("Duration of stream iterator %f", wall_time() - began);
   if (all_queued) await_request_side_closed(c);
 }
 
@@ -233,8 +238,10 @@ void finish_cycle(LoopState& loop, Cycle& c, const py::object& log) {
   if (c.state->send_queue) c.state->send_queue->put(api().end_of_queue);
   set_item_id(py::none());
   const double loop_st = c.state->loop_st > 0 ? c.state->loop_st : c.began;
-  log.attr(VP_NAME("debug"))("Loop iteration: %s for thread %d completed in %f seconds.", loop.c,
-                             thread_ident(), wall_time() - loop_st);
+  if (c.state->debug) {
+    log.attr(VP_NAME("debug"))("Loop iteration: %s for thread %d completed in %f seconds.",
+                               loop.c, thread_ident(), wall_time() - loop_st);
+  }
   ++loop.c;
   close_if_unfinished(c.chosen.outputs);
   close_if_unfinished(c.chosen.model_iter);

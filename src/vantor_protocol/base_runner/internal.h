@@ -167,6 +167,10 @@ py::object model_sequence(LoopState& loop, const py::object& result, const char*
 // Per request cycle.
 struct CycleState {
   double loop_st = 0.0;    // wall-clock start of the cycle
+  // Whether the runner's logger takes debug lines, asked once per cycle: a
+  // debug line that would be dropped is not made (its arguments cost more
+  // than the logger's own check).
+  bool debug = true;
   py::object orig_req_id;  // "runner-<32 hex>"[-p]
   std::shared_ptr<SendQueue> send_queue;
   py::object receive_grpc_stream;  // the call, once opened

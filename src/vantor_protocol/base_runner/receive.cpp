@@ -164,7 +164,9 @@ struct Receive {
       req_id = py::str("unset-rpc-") +
                VP_ONCE(py::module_::import("uuid").attr(VP_NAME("uuid4")))().attr(VP_NAME("hex"));
     }
-    log().attr(VP_NAME("debug"))("Got RPC initial metadata: req_id=%s, span=%s", req_id, span);
+    if (cycle->debug) {
+      log().attr(VP_NAME("debug"))("Got RPC initial metadata: req_id=%s, span=%s", req_id, span);
+    }
     return {req_id, span};
   }
 

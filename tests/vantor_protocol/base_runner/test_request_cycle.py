@@ -1,5 +1,6 @@
 """The request cycle against the local API server: the stream-start request,
 the call metadata, request ids, and what every cycle leaves behind."""
+import logging
 import re
 
 import pytest
@@ -131,6 +132,19 @@ def test_cycle_counter_and_debug_lines(local_api):
     completed = logs.matching("Loop iteration: 0 for thread ")
     assert len(completed) == 2 and "completed in" in completed[1].rendered
     assert completed[0] is done and completed[0].created <= completed[1].created
+
+
+def test_debug_lines_follow_the_logger_level_from_cycle_to_cycle(local_api):
+    # The level is asked once per cycle: the cycle that began with debug off
+    # makes none of its debug lines, the next one (debug on by then) all.
+    runner = make_runner(local_api, ObservingRunner)
+    with LogWatch(level=logging.INFO) as logs, running(runner):
+        local_api.calls(count=1, timeout=WAIT)
+        logging.getLogger("vantor").setLevel(logging.DEBUG)
+        plan_id = local_api.enqueue_response(make_response(status_code_pb2.RUNNER_NEEDS_RETRY))
+        local_api.wait_call(plan_id, timeout=WAIT)
+        logs.wait_for("Loop iteration: 1 for thread ")
+    assert logs.count("Loop iteration: 0 for thread ") == 0
 
 
 def test_streaming_item_gets_every_message_in_order(local_api):
