@@ -236,11 +236,13 @@ void stop_first(py::object self, bool under_signal) {
 
 // A stop after the first one has finished: its steps again, without a word.
 void stop_again(py::object self) {
+  struct Finish {
+    ~Finish() { signal_backstop::stop_finished(); }
+  } finish;
   stop_tasks(self, /*wait=*/true);
   cancel_live_calls(self, /*keep_in_flight=*/false);
   shut_pool_down(self);
   global("shutdown_abort_executor")();
-  signal_backstop::stop_finished();
 }
 
 // Waits until the first stop, under way on another thread, has finished.
