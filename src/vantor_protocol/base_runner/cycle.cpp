@@ -239,8 +239,8 @@ void finish_cycle(LoopState& loop, Cycle& c, const py::object& log) {
   set_item_id(py::none());
   const double loop_st = c.state->loop_st > 0 ? c.state->loop_st : c.began;
   if (c.state->debug) {
-    log.attr(VP_NAME("debug"))("Loop iteration: %s for thread %d completed in %f seconds.",
-                               loop.c, thread_ident(), wall_time() - loop_st);
+    log.attr(VP_NAME("debug"))("Loop iteration: %s for thread %d completed in %f seconds.", loop.c,
+                               thread_ident(), wall_time() - loop_st);
   }
   ++loop.c;
   close_if_unfinished(c.chosen.outputs);

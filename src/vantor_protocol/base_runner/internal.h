@@ -166,7 +166,7 @@ py::object model_sequence(LoopState& loop, const py::object& result, const char*
 
 // Per request cycle.
 struct CycleState {
-  double loop_st = 0.0;    // wall-clock start of the cycle
+  double loop_st = 0.0;  // wall-clock start of the cycle
   // Whether the runner's logger takes debug lines, asked once per cycle: a
   // debug line that would be dropped is not made (its arguments cost more
   // than the logger's own check).
