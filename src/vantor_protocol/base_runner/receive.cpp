@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "pyglue/errors.h"
 #include "pyglue/iterators.h"
@@ -36,11 +37,19 @@ struct Receive {
   // The call's initial metadata once read: gRPC keeps it unchanged for the
   // rest of the call, so later messages take it from here.
   py::object initial_metadata;
+  // The request id and span found in it: the same for every message.
+  py::object found_req_id, found_span;
   bool started = false;
   double st = 0.0;
   long long w = 0;
 
   py::object log() const { return loop->self.attr(VP_NAME("logger")); }
+
+  // A debug line, made only when the cycle's logger takes debug lines.
+  template <class... Args>
+  void debug(Args&&... args) const {
+    if (cycle->debug) log().attr(VP_NAME("debug"))(std::forward<Args>(args)...);
+  }
 
   void replace_pool() {
     loop->executor->shutdown();
@@ -60,7 +69,7 @@ struct Receive {
           py::float_(module().attr(VP_NAME("REQUEST_STREAM_TOTAL_TIMEOUT"))).cast<double>();
       if (time_elapsed < total && truthy(call.attr(VP_NAME("is_active"))())) {
         if (module().attr(VP_NAME("EXTRA_LOGS")).cast<bool>())
-          log().attr(VP_NAME("debug"))(retry_line, time_elapsed, total);
+          debug(retry_line, time_elapsed, total);
         continue;
       }
       break;
@@ -120,7 +129,7 @@ struct Receive {
       // the item: ending quietly would let the outputs posted so far pass
       // for the item's complete, successful result.
       if (e.matches(PyExc_RuntimeError) && shutdown_error(e)) {
-        log().attr(VP_NAME("debug"))(
+        debug(
             "RuntimeError getting next message: %s. This may happen if the executor or "
             "stream is closed.",
             e.value());
@@ -135,6 +144,10 @@ struct Receive {
   // the polling thread rather than through the waiting pool, and only for
   // the call's first message.
   std::pair<py::object, py::object> metadata() {
+    if (found_req_id) {
+      debug("Got RPC initial metadata: req_id=%s, span=%s", found_req_id, found_span);
+      return {found_req_id, found_span};
+    }
     py::object req_id = py::none();
     py::object span = py::none();
     py::object md = initial_metadata;
@@ -143,7 +156,7 @@ struct Receive {
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_RuntimeError)) throw;
       if (shutdown_error(e)) {
-        log().attr(VP_NAME("debug"))(
+        debug(
             "RuntimeError getting initial metadata: %s. This may happen if the executor or "
             "stream is closed.",
             e.value());
@@ -160,20 +173,21 @@ struct Receive {
         if (key.equal(span_key)) span = pair[py::int_(1)];
       }
     }
-    if (req_id.is_none()) {
+    if (!req_id.is_none()) {
+      found_req_id = req_id;
+      found_span = span;
+    } else {
       req_id = py::str("unset-rpc-") +
                VP_ONCE(py::module_::import("uuid").attr(VP_NAME("uuid4")))().attr(VP_NAME("hex"));
     }
-    if (cycle->debug) {
-      log().attr(VP_NAME("debug"))("Got RPC initial metadata: req_id=%s, span=%s", req_id, span);
-    }
+    debug("Got RPC initial metadata: req_id=%s, span=%s", req_id, span);
     return {req_id, span};
   }
 
   // After an aborted or a cancelled item: read what is left of the call on
   // this thread, without the pool, so that the call ends.
   void drain_call(const char* line) {
-    log().attr(VP_NAME("debug"))(line);
+    debug(line);
     drain(log(), call, "Exception while draining request stream");
   }
 
@@ -182,14 +196,14 @@ struct Receive {
   py::object turn() {
     py::object message = next_with_timeout();
     if (message.is_none()) {
-      log().attr(VP_NAME("debug"))("No response");
+      debug("No response");
       call.attr(VP_NAME("cancel"))();
       return py::object();
     }
     note_api_reached(loop->self);
     const double now = wall_time();
     const double duration_for_message = now - st;
-    st = wall_time();
+    st = now;
     py::object limit = module().attr(VP_NAME("TIME_BETWEEN_STREAM_REQUESTS"));
     if (w > 0 && py::float_(duration_for_message) > limit) {
       log().attr(VP_NAME("error"))(
@@ -208,9 +222,9 @@ struct Receive {
       module().attr(VP_NAME("set_logger_context"))(py::arg("req_id") = req_id,
                                                    py::arg("orig_req_id") = cycle->orig_req_id);
     }
-    log().attr(VP_NAME("debug"))("receive_iterator loop %d", w);
+    debug("receive_iterator loop %d", w);
     if (module().attr(VP_NAME("EXTRA_LOGS")).cast<bool>()) {
-      log().attr(VP_NAME("debug"))("Got multi_runner_item_response: %s", redacted(message));
+      debug("Got multi_runner_item_response: %s", redacted(message));
     }
     return screen(message);
   }
@@ -223,7 +237,7 @@ struct Receive {
     if (count > 0) {
       py::object item_id = items[py::int_(0)].attr(VP_NAME("id"));
       if (truthy(item_id) && recently_aborted(item_id)) {
-        log().attr(VP_NAME("debug"))(
+        debug(
             py::str("Item ") + py::str(item_id) +
             py::str(" found in recently aborted IDs, cancelling request stream"));
         drain_call("Draining remaining request items after abort detection");
@@ -231,7 +245,7 @@ struct Receive {
       }
     }
     if (code.equal(status_code("RUNNER_NEEDS_RETRY"))) {
-      log().attr(VP_NAME("debug"))("Signalled to retry. Starting a new request...");
+      debug("Signalled to retry. Starting a new request...");
       call.attr(VP_NAME("cancel"))();
       return py::object();
     }
@@ -240,7 +254,7 @@ struct Receive {
       py::object item_code =
           item.attr(VP_NAME("processing_info")).attr(VP_NAME("status")).attr(VP_NAME("code"));
       if (item_code.equal(status_code("RUNNER_ITEM_CANCELLED"))) {
-        log().attr(VP_NAME("debug"))(
+        debug(
             "Request was cancelled by user, stopping work. Starting a new request...");
         py::object item_id = item.attr(VP_NAME("id"));
         if (truthy(item_id)) trigger_abort(loop->self, item_id);
@@ -249,7 +263,7 @@ struct Receive {
       }
     }
     if (code.equal(status_code("RUNNER_STREAM_END"))) {
-      log().attr(VP_NAME("debug"))(
+      debug(
           "Signalled the end of request from the client. Breaking out of loop...");
       return api().end_of_queue;
     }
@@ -307,7 +321,7 @@ struct Receive {
         return turn();
       } catch (py::error_already_set& e) {
         if (e.matches(PyExc_StopIteration)) {
-          log().attr(VP_NAME("debug"))("gRPC stream finished cleanly. Exiting receive_iterator.");
+          debug("gRPC stream finished cleanly. Exiting receive_iterator.");
           return py::object();
         }
         if (is_instance(e.value(), module().attr(VP_NAME("RequestStreamTimeout")))) {
@@ -317,7 +331,7 @@ struct Receive {
           throw;
         }
         if (e.matches(PyExc_RuntimeError) && shutdown_error(e)) {
-          log().attr(VP_NAME("debug"))(
+          debug(
               "Receive stream executor was shutdown. This can happen during graceful shutdown. "
               "Exiting receive_iterator.");
           return py::object();
@@ -329,7 +343,7 @@ struct Receive {
       if (is_instance(e.value(), api().grpc.attr(VP_NAME("RpcError")))) {
         if (cancelled_by_stop(loop->self, call, e.value())) {
           // The runner's own stop cancelled the call: no error of any kind.
-          log().attr(VP_NAME("debug"))(
+          debug(
               "The call was cancelled in receive_iterator: the runner "
               "is stopping.");
         } else {
