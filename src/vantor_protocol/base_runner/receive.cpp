@@ -237,9 +237,8 @@ struct Receive {
     if (count > 0) {
       py::object item_id = items[py::int_(0)].attr(VP_NAME("id"));
       if (truthy(item_id) && recently_aborted(item_id)) {
-        debug(
-            py::str("Item ") + py::str(item_id) +
-            py::str(" found in recently aborted IDs, cancelling request stream"));
+        debug(py::str("Item ") + py::str(item_id) +
+              py::str(" found in recently aborted IDs, cancelling request stream"));
         drain_call("Draining remaining request items after abort detection");
         return py::object();
       }
@@ -254,8 +253,7 @@ struct Receive {
       py::object item_code =
           item.attr(VP_NAME("processing_info")).attr(VP_NAME("status")).attr(VP_NAME("code"));
       if (item_code.equal(status_code("RUNNER_ITEM_CANCELLED"))) {
-        debug(
-            "Request was cancelled by user, stopping work. Starting a new request...");
+        debug("Request was cancelled by user, stopping work. Starting a new request...");
         py::object item_id = item.attr(VP_NAME("id"));
         if (truthy(item_id)) trigger_abort(loop->self, item_id);
         drain_call("Draining remaining request items after cancellation");
@@ -263,8 +261,7 @@ struct Receive {
       }
     }
     if (code.equal(status_code("RUNNER_STREAM_END"))) {
-      debug(
-          "Signalled the end of request from the client. Breaking out of loop...");
+      debug("Signalled the end of request from the client. Breaking out of loop...");
       return api().end_of_queue;
     }
     if (code.equal(status_code("CONN_DOES_NOT_EXIST"))) {
