@@ -141,12 +141,16 @@ StopState::Drain StopState::drain_status(ThreadId caller) const {
   return status_locked(caller);
 }
 
-bool StopState::wait_drain(ThreadId caller, Clock::duration slice) {
+StopState::Drain StopState::wait_drain(ThreadId caller, Clock::duration slice) {
   std::unique_lock<std::mutex> lock(mu_);
   // Never past the deadline: the wait ends when the grace period does.
   const Clock::time_point until = std::min(Clock::now() + slice, deadline_);
-  return cv_.wait_until(lock, until, [&] { return status_locked(caller) != Drain::kPending; }) ||
-         status_locked(caller) != Drain::kPending;
+  Drain seen = Drain::kPending;
+  cv_.wait_until(lock, until, [&] {
+    seen = status_locked(caller);
+    return seen != Drain::kPending;
+  });
+  return seen != Drain::kPending ? seen : status_locked(caller);
 }
 
 StopState::Clock::time_point StopState::drain_deadline() const {

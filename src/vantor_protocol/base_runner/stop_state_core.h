@@ -82,8 +82,11 @@ class StopState {
   // items, a model that stops its own runner, are not waited for).
   Drain drain_status(ThreadId caller) const;
   // Waits at most `slice` until drain_status(caller) is no longer pending;
-  // returns whether it is not.
-  bool wait_drain(ThreadId caller, Clock::duration slice);
+  // returns the status that ended the wait, as it was at that moment
+  // (kPending when the slice ran out first). A stop acts on that: an item
+  // taken right after the last one was done must not turn a finished wait
+  // into one that looks pending, nor one that looks expired.
+  Drain wait_drain(ThreadId caller, Clock::duration slice);
   // When the first stop's grace period ends.
   Clock::time_point drain_deadline() const;
 

@@ -170,19 +170,30 @@ py::str seconds_text(double seconds) { return py::str("{:g}").attr("format")(sec
 
 // The wait for the items in flight. Returns whether they all finished;
 // otherwise the stop has given up on them, as force_stop() would.
-bool drain(py::object& self, StopStateHolder& h) {
+// `announced` says whether the items waited for were logged already (they
+// are logged once).
+bool drain(py::object& self, StopStateHolder& h, bool& announced) {
   StopState& st = *h.state;
   const StopState::ThreadId me = this_thread();
   if (st.drain_status(me) == StopState::Drain::kDrained) return true;
   const std::vector<std::string> waiting = st.in_flight_ids();
-  if (!waiting.empty()) {
+  if (!waiting.empty() && !announced) {
+    announced = true;
     logger().attr("info")("Waiting up to %s s for the items in flight to finish: %s",
                           seconds_text(grace_seconds(self)), joined(waiting));
   }
-  vp::glue::interruptible_wait(
-      [&](std::chrono::steady_clock::duration slice) { return st.wait_drain(me, slice); },
-      st.drain_deadline() - StopState::Clock::now());
-  const StopState::Drain outcome = st.drain_status(me);
+  // The outcome is the one the wait saw end: a status read again afterwards
+  // may already count an item taken since (see wait_drain).
+  StopState::Drain outcome = StopState::Drain::kPending;
+  while (outcome == StopState::Drain::kPending) {
+    vp::glue::interruptible_wait(
+        [&](std::chrono::steady_clock::duration slice) {
+          outcome = st.wait_drain(me, slice);
+          return outcome != StopState::Drain::kPending;
+        },
+        st.drain_deadline() - StopState::Clock::now());
+    if (outcome == StopState::Drain::kPending) outcome = st.drain_status(me);
+  }
   if (outcome == StopState::Drain::kDrained) return true;
 
   const std::vector<std::string> left = st.in_flight_ids();
@@ -220,7 +231,13 @@ void stop_first(py::object self, bool under_signal) {
   } finish{*st};
   stop_tasks(self, /*wait=*/true);
   cancel_live_calls(self, /*keep_in_flight=*/true);
-  drain(self, h);
+  // An item that a cancelled call had already handed over may be taken after
+  // the wait saw nothing in flight: it is waited for too, within the same
+  // grace period.
+  bool announced = false;
+  while (drain(self, h, announced) &&
+         st->drain_status(this_thread()) != StopState::Drain::kDrained) {
+  }
   shut_pool_down(self);
   global("shutdown_abort_executor")();
   if (!under_signal || st->idle()) return;

@@ -118,8 +118,29 @@ TEST(StopStateDrain, WaitEndsWhenTheLastItemAndCallAreDone) {
   st.lingering_call_done();
   EXPECT_EQ(waiter.wait_for(50ms), std::future_status::timeout);  // item b is still in flight
   st.item_done(2);
-  EXPECT_TRUE(waiter.get());
+  EXPECT_EQ(waiter.get(), Drain::kDrained);
   EXPECT_EQ(st.drain_status(kStopper), Drain::kDrained);
+}
+
+TEST(StopStateDrain, AnItemTakenRightAfterTheWaitEndedDoesNotChangeItsOutcome) {
+  // A call cancelled by the stop may still hand its polling thread the item
+  // it had received: taken after the wait saw nothing left, it makes the
+  // status pending again, but the wait's outcome stays what it saw.
+  StopState st;
+  st.call_lingers();
+  ASSERT_EQ(st.begin(kStopper, kLongGrace), Begin::kFirst);
+  EXPECT_EQ(st.wait_drain(kStopper, 0ns), Drain::kPending);
+  auto waiter = std::async(std::launch::async, [&] { return st.wait_drain(kStopper, kBound); });
+  st.lingering_call_done();
+  const Drain outcome = waiter.get();
+  st.item_taken(1, "late", kPoller);
+  EXPECT_EQ(outcome, Drain::kDrained);
+  EXPECT_EQ(st.drain_status(kStopper), Drain::kPending);
+  // Waited for in turn, within the same grace period.
+  auto again = std::async(std::launch::async, [&] { return st.wait_drain(kStopper, kBound); });
+  EXPECT_EQ(again.wait_for(50ms), std::future_status::timeout);
+  st.item_done(1);
+  EXPECT_EQ(again.get(), Drain::kDrained);
 }
 
 TEST(StopStateDrain, ForceEndsTheWaitAtOnce) {
@@ -129,7 +150,7 @@ TEST(StopStateDrain, ForceEndsTheWaitAtOnce) {
   auto waiter = std::async(std::launch::async, [&] { return st.wait_drain(kStopper, kBound); });
   EXPECT_EQ(waiter.wait_for(50ms), std::future_status::timeout);
   st.force();
-  EXPECT_TRUE(waiter.get());
+  EXPECT_EQ(waiter.get(), Drain::kForced);
   EXPECT_EQ(st.drain_status(kStopper), Drain::kForced);
 }
 
@@ -139,7 +160,7 @@ TEST(StopStateDrain, TheGracePeriodEndsTheWait) {
   ASSERT_EQ(st.begin(kStopper, 20ms), Begin::kFirst);
   const auto began = StopState::Clock::now();
   // Asked to wait far longer, the wait still ends with the grace period.
-  EXPECT_TRUE(st.wait_drain(kStopper, kBound));
+  EXPECT_EQ(st.wait_drain(kStopper, kBound), Drain::kExpired);
   EXPECT_GE(StopState::Clock::now(), st.drain_deadline());
   EXPECT_LT(StopState::Clock::now() - began, kBound);
   EXPECT_EQ(st.drain_status(kStopper), Drain::kExpired);
