@@ -67,6 +67,7 @@ struct Shared {
   SignalClaims claims{raised()};
   Settings settings;
   std::uint64_t stops_finished = 0;
+  std::uint64_t stop_steps = 0;
   bool watching = false;
 };
 
@@ -88,6 +89,12 @@ void stop_finished() {
   Shared& s = shared();
   std::lock_guard<std::mutex> lock(s.mutex);
   ++s.stops_finished;
+}
+
+void stop_progress() {
+  Shared& s = shared();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  ++s.stop_steps;
 }
 
 bool on_backstop_thread() { return t_backstop_thread; }
@@ -176,6 +183,7 @@ void watch() {
   Clock::time_point deadline;
   Clock::duration limit{};
   std::uint64_t finished_at_signal = 0;
+  std::uint64_t steps_at_arm = 0;
   std::uint64_t seen = 0;
   for (;;) {
     int timeout_ms = -1;
@@ -191,8 +199,14 @@ void watch() {
     }
     if (ready == 0) {
       std::lock_guard<std::mutex> lock(s.mutex);
-      if (s.stops_finished == finished_at_signal) hard_exit(limit);
-      armed = false;
+      if (s.stops_finished != finished_at_signal) {
+        armed = false;
+      } else if (s.stop_steps != steps_at_arm) {
+        steps_at_arm = s.stop_steps;
+        deadline = Clock::now() + limit;
+      } else {
+        hard_exit(limit);
+      }
       continue;
     }
     drain_wake_pipe();
@@ -207,6 +221,7 @@ void watch() {
         limit = s.settings.hard_limit;
         deadline = Clock::now() + limit;
         finished_at_signal = s.stops_finished;
+        steps_at_arm = s.stop_steps;
       }
     }
     hand_over_unclaimed(s);

@@ -59,7 +59,8 @@ using Clock = std::chrono::steady_clock;
 struct Settings {
   // How long the interpreter's handler has to begin the stop after a signal.
   Clock::duration handler_delay = std::chrono::milliseconds(250);
-  // From a signal, how long until the process ends if no stop has finished.
+  // From a signal (or the stop's last step), how long until the process
+  // ends if no stop has finished.
   Clock::duration hard_limit = std::chrono::seconds(30);
   // Runs on a thread of its own for `count` signals nobody claimed, without
   // the interpreter's lock; it may block.
@@ -79,6 +80,11 @@ bool handler_runs();
 
 // A stop has finished its steps: no hard exit for the signals so far.
 void stop_finished();
+
+// A stop under way has finished one of its steps (a task stopped, the wait
+// for the items in flight over): the hard limit counts again from now, so
+// that a stop with many tasks to stop is not cut short while it goes on.
+void stop_progress();
 
 // True on the thread that runs `on_unhandled`.
 bool on_backstop_thread();

@@ -106,7 +106,10 @@ void log_suppressed(const char* message) {
 void stop_tasks(py::object& self, bool wait) {
   PyLockGuard guard(self.attr("auto_annotation_tasks_lock"));
   py::list tasks(self.attr("auto_annotation_tasks").attr("values")());
-  for (py::handle task : tasks) task.attr("stop")(py::arg("wait") = wait);
+  for (py::handle task : tasks) {
+    task.attr("stop")(py::arg("wait") = wait);
+    signal_backstop::stop_progress();
+  }
 }
 
 // Cancels the live calls of a snapshot; with `keep_in_flight`, not those
@@ -238,6 +241,7 @@ void stop_first(py::object self, bool under_signal) {
   while (drain(self, h, announced) &&
          st->drain_status(this_thread()) != StopState::Drain::kDrained) {
   }
+  signal_backstop::stop_progress();
   shut_pool_down(self);
   global("shutdown_abort_executor")();
   if (!under_signal || st->idle()) return;
