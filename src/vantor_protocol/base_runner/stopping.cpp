@@ -71,7 +71,10 @@ StopStateHolder& holder(py::handle runner) {
 }
 
 bool is_sigterm(const py::object& signum) {
-  return PyLong_Check(signum.ptr()) && signum.cast<long long>() == SIGTERM;
+  if (!PyLong_Check(signum.ptr())) return false;
+  int overflow = 0;
+  const long long value = PyLong_AsLongLongAndOverflow(signum.ptr(), &overflow);
+  return overflow == 0 && value == SIGTERM;
 }
 
 StopState::ThreadId this_thread() { return PyThread_get_thread_ident(); }
