@@ -637,6 +637,18 @@ def sigterm_and_time_exit(proc):
     return code, time.monotonic() - began
 
 
+def sigterm_during_item(local_api, child, model, polls, **env):
+    """A child runner of GRACE_HEADER with `model` takes one item; SIGTERM once
+    the model has it. Returns (item id, exit status, seconds to exit, stderr)."""
+    proc = child(GRACE_HEADER, TEST_POLLS=str(polls), TEST_MODEL=model, **env)
+    local_api.calls(count=polls, timeout=WAIT)
+    item_id = new_id()
+    local_api.enqueue_item(make_item(item_id, texts=["a"]))
+    proc.expect("ENTERED")
+    code, took = sigterm_and_time_exit(proc)
+    return item_id, code, took, proc.stderr()
+
+
 @pytest.mark.parametrize("polls", [1, 4])
 def test_sigterm_on_an_idle_runner_ends_at_once(local_api, child, polls):
     proc = child(GRACE_HEADER, TEST_POLLS=str(polls), TEST_MODEL="Sleepy")
@@ -654,36 +666,31 @@ def test_sigterm_on_an_idle_runner_ends_at_once(local_api, child, polls):
 
 @pytest.mark.parametrize("polls", [1, 4])
 def test_sigterm_lets_the_item_in_flight_finish_and_post(local_api, child, polls):
-    proc = child(GRACE_HEADER, TEST_POLLS=str(polls), TEST_MODEL="Sleepy")
-    local_api.calls(count=polls, timeout=WAIT)
-    item_id = new_id()
-    local_api.enqueue_item(make_item(item_id, texts=["a"]))
-    proc.expect("ENTERED")
-    code, took = sigterm_and_time_exit(proc)
-    assert code == 0, proc.stderr()
+    item_id, code, took, err = sigterm_during_item(local_api, child, "Sleepy", polls)
+    assert code == 0, err
     assert took < 5.0
     [posted] = outputs_for(local_api, item_id)
     assert output_texts(posted) == ["slept"]
-    err = proc.stderr()
     assert f"Waiting up to 25 s for the items in flight to finish: {item_id}" in err
     assert f"Abort item id" not in err and "giving up" not in err
     assert " ERROR " not in err, err
     assert_clean(err)
 
 
-@pytest.mark.parametrize("polls", [1, 4])
-def test_sigterm_with_a_model_that_never_returns_ends_after_the_grace_period(local_api, child, polls):
+@pytest.mark.parametrize("model, polls, slack", [
+    ("Hanging", 1, 2.0), ("Hanging", 4, 2.0),
+    # One polling thread: the model runs on the main thread, and this one's
+    # wait does not wake for the signal, so Python's handler cannot run there.
+    ("MissesTheSignal", 1, 3.0)])
+def test_sigterm_with_a_model_that_never_returns_ends_after_the_grace_period(local_api, child, model, polls,
+                                                                             slack):
     grace = 2.0
-    proc = child(GRACE_HEADER, TEST_POLLS=str(polls), TEST_MODEL="Hanging",
-                 VANTOR_STOP_GRACE_PERIOD_SEC=str(grace))
-    local_api.calls(count=polls, timeout=WAIT)
-    item_id = new_id()
-    local_api.enqueue_item(make_item(item_id, texts=["a"]))
-    proc.expect("ENTERED")
-    code, took = sigterm_and_time_exit(proc)
-    err = proc.stderr()
+    item_id, code, took, err = sigterm_during_item(local_api, child, model, polls,
+                                                   VANTOR_STOP_GRACE_PERIOD_SEC=str(grace))
     assert code == 1, err
-    assert grace <= took < grace + 2.0, err
+    assert grace <= took < grace + slack, err
+    assert err.count("Stopping runner...") == 1, err
+    assert f"Waiting up to 2 s for the items in flight to finish: {item_id}" in err
     warning = [line for line in err.splitlines()
                if "The stop grace period of 2 s has ended; giving up on the items in flight: " in line]
     assert len(warning) == 1 and " WARNING " in warning[0] and warning[0].endswith(item_id)
@@ -691,37 +698,10 @@ def test_sigterm_with_a_model_that_never_returns_ends_after_the_grace_period(loc
     assert_clean(err)
 
 
-def test_sigterm_that_the_main_thread_misses_still_stops_the_runner(local_api, child):
-    # One polling thread: the model runs on the main thread and its wait does
-    # not wake for the signal, so Python's handler cannot run there.
-    grace = 2.0
-    proc = child(GRACE_HEADER, TEST_POLLS="1", TEST_MODEL="MissesTheSignal",
-                 VANTOR_STOP_GRACE_PERIOD_SEC=str(grace))
-    local_api.calls(count=1, timeout=WAIT)
-    item_id = new_id()
-    local_api.enqueue_item(make_item(item_id, texts=["a"]))
-    proc.expect("ENTERED")
-    code, took = sigterm_and_time_exit(proc)
-    err = proc.stderr()
-    assert code == 1, err
-    assert grace <= took < grace + 3.0, err
-    assert err.count("Stopping runner...") == 1, err
-    assert f"Waiting up to 2 s for the items in flight to finish: {item_id}" in err
-    assert err.count("giving up on the items in flight: " + item_id) == 1, err
-    assert outputs_for(local_api, item_id) == []
-    assert_clean(err)
-
-
 def test_sigterm_ends_a_model_that_holds_the_interpreter_for_good(local_api, child):
     grace = 1.0
-    proc = child(GRACE_HEADER, TEST_POLLS="1", TEST_MODEL="HoldsTheInterpreter",
-                 VANTOR_STOP_GRACE_PERIOD_SEC=str(grace))
-    local_api.calls(count=1, timeout=WAIT)
-    item_id = new_id()
-    local_api.enqueue_item(make_item(item_id, texts=["a"]))
-    proc.expect("ENTERED")
-    code, took = sigterm_and_time_exit(proc)
-    err = proc.stderr()
+    item_id, code, took, err = sigterm_during_item(local_api, child, "HoldsTheInterpreter", 1,
+                                                   VANTOR_STOP_GRACE_PERIOD_SEC=str(grace))
     assert code == 1, err
     # The stop cannot run at all: the process ends once grace period, the
     # handler's delay and the stop's own margin have passed.
