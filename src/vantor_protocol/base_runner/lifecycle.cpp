@@ -72,8 +72,10 @@ void start(py::object self) {
     ~RunnerStart() { st.start_left(); }
   } runner_start{stop_state(self)};
   py::object sigterm_before;
-  py::module_ signal = py::module_::import("signal");
-  if (vp::glue::on_main_thread()) sigterm_before = signal.attr("getsignal")(signal.attr("SIGTERM"));
+  if (vp::glue::on_main_thread()) {
+    py::module_ signal = py::module_::import("signal");
+    sigterm_before = signal.attr("getsignal")(signal.attr("SIGTERM"));
+  }
   self.attr("_run_init_process")();
   if (sigterm_before) install_sigterm_backstop(self, sigterm_before);
   py::object log = self.attr("logger");

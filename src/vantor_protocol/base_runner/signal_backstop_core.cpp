@@ -80,7 +80,12 @@ Shared& shared() {
 
 bool handler_runs() {
   Shared& s = shared();
-  const bool runs = s.claims.handler_runs();
+  bool runs;
+  {
+    // Under the watcher's mutex, so that its wait for the claim cannot miss it.
+    std::lock_guard<std::mutex> lock(s.mutex);
+    runs = s.claims.handler_runs();
+  }
   s.claimed.notify_all();
   return runs;
 }

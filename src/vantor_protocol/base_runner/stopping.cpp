@@ -189,17 +189,16 @@ bool drain(py::object& self, StopStateHolder& h, bool& announced) {
                           seconds_text(grace_seconds(self)), joined(waiting));
   }
   // The outcome is the one the wait saw end: a status read again afterwards
-  // may already count an item taken since (see wait_drain).
+  // may already count an item taken since (see wait_drain). A wait that ran
+  // to the deadline reads it once more: expired, unless it ended just then.
   StopState::Drain outcome = StopState::Drain::kPending;
-  while (outcome == StopState::Drain::kPending) {
-    vp::glue::interruptible_wait(
-        [&](std::chrono::steady_clock::duration slice) {
-          outcome = st.wait_drain(me, slice);
-          return outcome != StopState::Drain::kPending;
-        },
-        st.drain_deadline() - StopState::Clock::now());
-    if (outcome == StopState::Drain::kPending) outcome = st.drain_status(me);
-  }
+  const bool ended = vp::glue::interruptible_wait(
+      [&](std::chrono::steady_clock::duration slice) {
+        outcome = st.wait_drain(me, slice);
+        return outcome != StopState::Drain::kPending;
+      },
+      st.drain_deadline() - StopState::Clock::now());
+  if (!ended) outcome = st.drain_status(me);
   if (outcome == StopState::Drain::kDrained) return true;
 
   const std::vector<std::string> left = st.in_flight_ids();
