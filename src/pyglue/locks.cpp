@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "pyglue/gil.h"
+#include "pyglue/names.h"
 #include "pyglue/objects.h"
 
 namespace vp::glue {
@@ -28,20 +29,48 @@ HeldLock::~HeldLock() {
   restore_error(std::move(pending));
 }
 
+namespace {
+
+// lock.acquire(*args) by the interned name, the arguments borrowed; null
+// with the error pending.
+PyObject* call_acquire(PyObject* lock, PyObject* blocking = nullptr, PyObject* timeout = nullptr) {
+  PyObject* argv[] = {lock, blocking, timeout};
+  const std::size_t argc = blocking == nullptr ? 1 : timeout == nullptr ? 2 : 3;
+  return PyObject_VectorcallMethod(VP_NAME("acquire").ptr(), argv,
+                                   argc | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+}
+
+// 1 when `got` (a new reference, or null) says the lock was taken, 0 when
+// not, -1 with the error pending.
+int taken(PyObject* got) {
+  SafeRef result = steal(got);
+  return result ? PyObject_IsTrue(result.get()) : -1;
+}
+
+}  // namespace
+
 bool HeldLock::acquire() {
   if (!lock_) return false;
-  if (!on_main_thread()) {
-    SafeRef done = steal(PyObject_CallMethod(lock_.get(), "acquire", nullptr));
-    held_ = static_cast<bool>(done);
+  // An uncontended lock is taken at once, without a wait to set up.
+  const int at_once = taken(call_acquire(lock_.get(), Py_False));
+  if (at_once != 0) {
+    held_ = at_once == 1;
     return held_;
   }
-  const double slice = std::chrono::duration<double>(kSignalSlice).count();
+  if (!on_main_thread()) {
+    held_ = taken(call_acquire(lock_.get())) == 1;
+    return held_;
+  }
+  static PyObject* slice = nullptr;
+  if (slice == nullptr) {
+    PyObject* made = PyFloat_FromDouble(std::chrono::duration<double>(kSignalSlice).count());
+    if (made == nullptr) return false;
+    detail::keep_first(slice, made);
+  }
   for (;;) {
-    SafeRef got = steal(PyObject_CallMethod(lock_.get(), "acquire", "Od", Py_True, slice));
-    if (!got) return false;
-    const int taken = PyObject_IsTrue(got.get());
-    if (taken < 0) return false;
-    if (taken == 1) {
+    const int got = taken(call_acquire(lock_.get(), Py_True, slice));
+    if (got < 0) return false;
+    if (got == 1) {
       held_ = true;
       return true;
     }
@@ -51,7 +80,9 @@ bool HeldLock::acquire() {
 
 bool HeldLock::release() {
   held_ = false;
-  SafeRef done = steal(PyObject_CallMethod(lock_.get(), "release", nullptr));
+  PyObject* argv[] = {lock_.get()};
+  SafeRef done = steal(PyObject_VectorcallMethod(VP_NAME("release").ptr(), argv,
+                                                 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
   return static_cast<bool>(done);
 }
 

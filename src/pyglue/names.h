@@ -16,6 +16,13 @@ inline PyObject* intern(const char* text) {
   return name;
 }
 
+// The interned str of `text`, borrowed: made on the first call with that
+// text and kept for the process. For helpers that take a name as a C string
+// on hot paths; a literal is found by its address, any other text by its
+// characters. Every distinct text is kept, so it is for the code's own
+// names, not for names that come with data. Needs the GIL; throws on failure.
+PyObject* cached_name(const char* text);
+
 }  // namespace vp::glue
 
 namespace vp::glue::detail {

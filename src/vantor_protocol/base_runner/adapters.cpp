@@ -226,7 +226,7 @@ void raise_not_an_output(const char* operation, const char* verb, const py::hand
   std::string shown = py::repr(value);
   constexpr std::size_t kLongest = 200;
   if (shown.size() > kLongest) shown = shown.substr(0, kLongest) + "...";
-  shown += " (" + std::string(py::str(py::type::handle_of(value).attr("__name__"))) + ")";
+  shown += " (" + std::string(py::str(py::type::handle_of(value).attr(VP_NAME("__name__")))) + ")";
   const char* expected = sequence ? "an iterator of RunnerItemOutput messages"
                          : std::string(verb) == "yielded" ? "RunnerItemOutput messages"
                                                           : "a RunnerItemOutput";

@@ -35,23 +35,23 @@ int task_id_prefix(PyObject* item_id) {
 }
 
 void default_abort_callback(py::object item_id) {
-  logger().attr("info")("Item %s was cancelled, but abort callback not implemented for this model",
-                        item_id);
+  logger().attr(VP_NAME("info"))(
+      "Item %s was cancelled, but abort callback not implemented for this model", item_id);
 }
 
-py::object get_item_id() { return global("_item_id_context").attr("get")(); }
+py::object get_item_id() { return global("_item_id_context").attr(VP_NAME("get"))(); }
 
 void register_item_abort_callback(py::object callback) {
   PyLockGuard guard(global("_abort_callback_lock"));
-  module().attr("_abort_callback") = callback;
+  module().attr(VP_NAME("_abort_callback")) = callback;
 }
 
 void shutdown_abort_executor() {
   PyLockGuard guard(global("_abort_executor_lock"));
   py::object executor = global("_abort_executor");
   if (executor.is_none()) return;
-  executor.attr("shutdown")(py::arg("wait") = false);
-  module().attr("_abort_executor") = py::none();
+  executor.attr(VP_NAME("shutdown"))(py::arg("wait") = false);
+  module().attr(VP_NAME("_abort_executor")) = py::none();
 }
 
 // The abort job: stop a matching auto-annotation task, then call the callback
@@ -63,17 +63,17 @@ void run_abort(const py::object& runner, const py::object& callback, const py::o
     if (is_task < 0) throw py::error_already_set();
     if (is_task == 1) {
       py::object task_id = global("extract_task_id_from_runner_item_id")(item_id);
-      PyLockGuard guard(runner.attr("auto_annotation_tasks_lock"));
-      py::dict tasks = runner.attr("auto_annotation_tasks");
+      PyLockGuard guard(runner.attr(VP_NAME("auto_annotation_tasks_lock")));
+      py::dict tasks = runner.attr(VP_NAME("auto_annotation_tasks"));
       if (tasks.contains(task_id)) {
         py::object task = tasks[task_id];
-        py::object task_item_id = task.attr("item_id");
+        py::object task_item_id = task.attr(VP_NAME("item_id"));
         if (task_item_id.equal(item_id)) {
-          log.attr("info")("Stopping auto-annotation task '%s'", task_id);
-          tasks.attr("pop")(task_id);
-          task.attr("stop")(py::arg("wait") = false);
+          log.attr(VP_NAME("info"))("Stopping auto-annotation task '%s'", task_id);
+          tasks.attr(VP_NAME("pop"))(task_id);
+          task.attr(VP_NAME("stop"))(py::arg("wait") = false);
         } else {
-          log.attr("warning")(
+          log.attr(VP_NAME("warning"))(
               "Ignoring request to stop auto-annotation task with ID '%s' because cancellation "
               "item_id %s does not match current task item_id %s.",
               task_id, item_id, task_item_id);
@@ -82,16 +82,16 @@ void run_abort(const py::object& runner, const py::object& callback, const py::o
     }
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
-    log.attr("warning")("Stopping auto-annotation task raised exception for item_id %s", item_id,
-                        py::arg("exc_info") = e.value());
+    log.attr(VP_NAME("warning"))("Stopping auto-annotation task raised exception for item_id %s",
+                                 item_id, py::arg("exc_info") = e.value());
   }
   if (!truthy(callback)) return;
   try {
     callback(item_id);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
-    log.attr("warning")("Abort callback raised exception for item_id %s", item_id,
-                        py::arg("exc_info") = e.value());
+    log.attr(VP_NAME("warning"))("Abort callback raised exception for item_id %s", item_id,
+                                 py::arg("exc_info") = e.value());
   }
 }
 
@@ -105,7 +105,7 @@ using vp::glue::steal;
 py::handle g_run_abort;
 
 SafeRef module_attr(const char* name) {
-  return steal(PyObject_GetAttrString(module().ptr(), name));
+  return steal(PyObject_GetAttr(module().ptr(), vp::glue::cached_name(name)));
 }
 
 // One of the module's locks, by name.
@@ -273,32 +273,34 @@ bool recently_aborted(const py::handle& item_id) {
   return global("_recently_aborted_ids_set").contains(item_id);
 }
 
-void set_item_id(py::handle item_id) { global("_item_id_context").attr("set")(item_id); }
+void set_item_id(py::handle item_id) { global("_item_id_context").attr(VP_NAME("set"))(item_id); }
 
 void add_abort_callback_state(py::module_& m) {
-  m.attr("_item_id_context") = py::module_::import("contextvars")
-                                   .attr("ContextVar")("item_id", py::arg("default") = py::none());
+  m.attr(VP_NAME("_item_id_context")) =
+      py::module_::import("contextvars")
+          .attr(VP_NAME("ContextVar"))("item_id", py::arg("default") = py::none());
   py::object fallback = vp::glue::function(kModule, "_default_abort_callback",
                                            &default_abort_callback, py::arg("item_id"));
-  m.attr("_default_abort_callback") = fallback;
-  m.attr("_abort_callback") = fallback;
-  m.attr("_abort_callback_lock") = vp::glue::new_lock();
-  m.attr("_abort_executor") = py::none();
-  m.attr("_abort_executor_lock") = vp::glue::new_lock();
+  m.attr(VP_NAME("_default_abort_callback")) = fallback;
+  m.attr(VP_NAME("_abort_callback")) = fallback;
+  m.attr(VP_NAME("_abort_callback_lock")) = vp::glue::new_lock();
+  m.attr(VP_NAME("_abort_executor")) = py::none();
+  m.attr(VP_NAME("_abort_executor_lock")) = vp::glue::new_lock();
 }
 
 void add_aborted_ids_and_functions(py::module_& m) {
-  m.attr("_recently_aborted_ids") =
-      py::module_::import("collections").attr("deque")(py::arg("maxlen") = kRecentlyAbortedLimit);
-  m.attr("_recently_aborted_ids_set") = py::set();
-  m.attr("_recently_aborted_lock") = vp::glue::new_lock();
-  m.attr("get_item_id") = vp::glue::function(kModule, "get_item_id", &get_item_id);
-  m.attr("register_item_abort_callback") = vp::glue::function(
+  m.attr(VP_NAME("_recently_aborted_ids")) =
+      py::module_::import("collections")
+          .attr(VP_NAME("deque"))(py::arg("maxlen") = kRecentlyAbortedLimit);
+  m.attr(VP_NAME("_recently_aborted_ids_set")) = py::set();
+  m.attr(VP_NAME("_recently_aborted_lock")) = vp::glue::new_lock();
+  m.attr(VP_NAME("get_item_id")) = vp::glue::function(kModule, "get_item_id", &get_item_id);
+  m.attr(VP_NAME("register_item_abort_callback")) = vp::glue::function(
       kModule, "register_item_abort_callback", &register_item_abort_callback, py::arg("callback"));
-  m.attr("shutdown_abort_executor") =
+  m.attr(VP_NAME("shutdown_abort_executor")) =
       vp::glue::function(kModule, "shutdown_abort_executor", &shutdown_abort_executor);
-  m.attr("_get_abort_executor") = vp::glue::c_function(&g_get_abort_executor_def, kModule);
-  m.attr("_trigger_abort") = vp::glue::c_function(&g_trigger_def, kModule);
+  m.attr(VP_NAME("_get_abort_executor")) = vp::glue::c_function(&g_get_abort_executor_def, kModule);
+  m.attr(VP_NAME("_trigger_abort")) = vp::glue::c_function(&g_trigger_def, kModule);
   if (!g_run_abort) {
     // The abort job runs on the executor's own (not daemon) threads.
     g_run_abort = vp::glue::leak(

@@ -19,20 +19,23 @@ constexpr const char* kInputs = "inputs";
 
 bool is_repeated(const py::handle& field_desc) {
   // Newer message libraries name it; older ones only have the label.
-  if (py::hasattr(field_desc, "is_repeated")) return field_desc.attr("is_repeated").cast<bool>();
-  return field_desc.attr("label").equal(field_desc.attr("LABEL_REPEATED"));
+  if (py::hasattr(field_desc, "is_repeated"))
+    return field_desc.attr(VP_NAME("is_repeated")).cast<bool>();
+  return field_desc.attr(VP_NAME("label")).equal(field_desc.attr(VP_NAME("LABEL_REPEATED")));
 }
 
 bool is_message_type(const py::handle& field_desc) {
-  return field_desc.attr("type").equal(field_desc.attr("TYPE_MESSAGE"));
+  return field_desc.attr(VP_NAME("type")).equal(field_desc.attr(VP_NAME("TYPE_MESSAGE")));
 }
 
 // A map field whose values are messages. Their containers refuse `update`
 // (a message value cannot be assigned, only copied into its entry).
 bool is_message_map(const py::handle& field_desc) {
-  py::object entry = field_desc.attr("message_type");
-  if (entry.is_none() || !entry.attr("GetOptions")().attr("map_entry").cast<bool>()) return false;
-  py::object value_desc = entry.attr("fields_by_name").attr("get")("value");
+  py::object entry = field_desc.attr(VP_NAME("message_type"));
+  if (entry.is_none() ||
+      !entry.attr(VP_NAME("GetOptions"))().attr(VP_NAME("map_entry")).cast<bool>())
+    return false;
+  py::object value_desc = entry.attr(VP_NAME("fields_by_name")).attr(VP_NAME("get"))("value");
   return !value_desc.is_none() && is_message_type(value_desc);
 }
 
@@ -67,16 +70,16 @@ struct ChunkState {
 
 py::object build_base(const py::object& req) {
   py::object base_req = req.get_type()();
-  for (py::handle item : req.attr("ListFields")()) {
+  for (py::handle item : req.attr(VP_NAME("ListFields"))()) {
     py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
     py::object desc = pair[0];
     py::object value = pair[1];
-    if (desc.attr("name").cast<std::string>() == kPostModelOutputsRequest) {
+    if (desc.attr(VP_NAME("name")).cast<std::string>() == kPostModelOutputsRequest) {
       py::object pmor = base_req.attr(kPostModelOutputsRequest);
-      for (py::handle pmo_item : value.attr("ListFields")()) {
+      for (py::handle pmo_item : value.attr(VP_NAME("ListFields"))()) {
         py::tuple pmo_pair = py::reinterpret_borrow<py::tuple>(pmo_item);
         py::object pmo_desc = pmo_pair[0];
-        if (pmo_desc.attr("name").cast<std::string>() == kInputs) continue;
+        if (pmo_desc.attr(VP_NAME("name")).cast<std::string>() == kInputs) continue;
         safe_copy_field(pmor, pmo_desc, pmo_pair[1]);
       }
     } else {
@@ -112,44 +115,44 @@ py::object next_chunk(ChunkState& s) {
   const std::int64_t stop = start + s.limit < s.num_inputs ? start + s.limit : s.num_inputs;
   s.next_start = stop;
   py::object chunk_req = s.req.get_type()();
-  chunk_req.attr("CopyFrom")(s.base_req);
+  chunk_req.attr(VP_NAME("CopyFrom"))(s.base_req);
   // Slicing hands out references; extend copies each input once, into this
   // chunk only.
   chunk_req.attr(kPostModelOutputsRequest)
       .attr(kInputs)
-      .attr("extend")(s.inputs[py::slice(start, stop, 1)]);
+      .attr(VP_NAME("extend"))(s.inputs[py::slice(start, stop, 1)]);
   return s.func(chunk_req);
 }
 
 }  // namespace
 
 void safe_copy_field(py::object target_msg, py::object field_desc, py::object field_value) {
-  const std::string name = field_desc.attr("name").cast<std::string>();
+  const std::string name = field_desc.attr(VP_NAME("name")).cast<std::string>();
   if (is_repeated(field_desc)) {
     py::object container = target_msg.attr(name.c_str());
     if (is_message_map(field_desc)) {
       // update() would assign message values, which the containers refuse:
       // copy each entry into the entry the container creates for its key.
-      for (py::handle entry : field_value.attr("items")()) {
+      for (py::handle entry : field_value.attr(VP_NAME("items"))()) {
         py::tuple kv = py::reinterpret_borrow<py::tuple>(entry);
-        container[kv[0]].attr("CopyFrom")(kv[1]);
+        container[kv[0]].attr(VP_NAME("CopyFrom"))(kv[1]);
       }
       return;
     }
     if (!py::hasattr(container, "extend")) {
-      container.attr("update")(field_value);
+      container.attr(VP_NAME("update"))(field_value);
       return;
     }
     try {
-      container.attr("extend")(field_value);
+      container.attr(VP_NAME("extend"))(field_value);
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_AttributeError)) throw;
-      container.attr("update")(field_value);
+      container.attr(VP_NAME("update"))(field_value);
     }
     return;
   }
   if (is_message_type(field_desc)) {
-    target_msg.attr(name.c_str()).attr("CopyFrom")(field_value);
+    target_msg.attr(name.c_str()).attr(VP_NAME("CopyFrom"))(field_value);
     return;
   }
   py::setattr(target_msg, name.c_str(), field_value);
@@ -172,10 +175,10 @@ py::object chunked_request(py::object req, py::object max_batch_inputs, ChunkFun
 
 void add_chunking_functions(py::module_& m) {
   constexpr const char* kModule = "vantor_protocol.base_runner";
-  m.attr("safe_copy_field") =
+  m.attr(VP_NAME("safe_copy_field")) =
       vp::glue::function(kModule, "safe_copy_field", &safe_copy_field, py::arg("target_msg"),
                          py::arg("field_desc"), py::arg("field_value"));
-  m.attr("process_chunked_request") =
+  m.attr(VP_NAME("process_chunked_request")) =
       vp::glue::function(kModule, "process_chunked_request", &process_chunked_request,
                          py::arg("req"), py::arg("max_batch_inputs"), py::arg("func"));
 }

@@ -43,6 +43,7 @@
 
 #include "pyglue/durations.h"
 #include "pyglue/locks.h"
+#include "pyglue/names.h"
 #include "pyglue/objects.h"
 #include "pyglue/safe_ref.h"
 #include "vantor_protocol/base_runner/stop_state_core.h"
@@ -65,7 +66,9 @@ py::module_& module();
 // Called by the module's load once the API modules are bound.
 struct Api;
 void set_module(py::module_& m, const Api& loaded);
-inline py::object global(const char* name) { return module().attr(name); }
+inline py::object global(const char* name) {
+  return module().attr(py::handle(vp::glue::cached_name(name)));
+}
 inline bool global_flag(const char* name) { return global(name).cast<bool>(); }
 
 // The API message modules, looked up when the module loads.

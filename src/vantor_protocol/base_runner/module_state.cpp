@@ -42,7 +42,9 @@ bool stop_flag(const py::handle& runner) {
 py::module_& module() { return *g_module; }
 const Api& api() { return *g_api; }
 
-py::object status_code(const char* name) { return api().status_code_pb2.attr(name); }
+py::object status_code(const char* name) {
+  return api().status_code_pb2.attr(py::handle(vp::glue::cached_name(name)));
+}
 
 py::object logger() { return global("logger"); }
 

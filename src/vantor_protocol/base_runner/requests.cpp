@@ -23,7 +23,12 @@ using vp::glue::SafeRef;
 using vp::glue::steal;
 
 SafeRef api_attr(const py::object& module, const char* name) {
-  return steal(PyObject_GetAttrString(module.ptr(), name));
+  return steal(PyObject_GetAttr(module.ptr(), vp::glue::cached_name(name)));
+}
+
+// kwargs[key] = value, the key by its interned name.
+int set_key(PyObject* kwargs, const char* key, PyObject* value) {
+  return PyDict_SetItem(kwargs, vp::glue::cached_name(key), value);
 }
 
 // type(**kwargs).
@@ -44,7 +49,7 @@ SafeRef identity_fields(const RunnerIdentity& id, PyObject* runner_id) {
       {"compute_cluster_id", id.compute_cluster_id.get()},
   };
   for (const auto& [key, value] : fields) {
-    if (PyDict_SetItemString(kwargs.get(), key, value) < 0) return SafeRef();
+    if (set_key(kwargs.get(), key, value) < 0) return SafeRef();
   }
   return kwargs;
 }
@@ -60,7 +65,7 @@ bool read_identity(PyObject* runner, RunnerIdentity& id) {
       {&id.compute_cluster_id, "compute_cluster_id"},
   };
   for (const auto& [field, name] : fields) {
-    *field = steal(PyObject_GetAttrString(runner, name));
+    *field = steal(PyObject_GetAttr(runner, vp::glue::cached_name(name)));
     if (!*field) return false;
   }
   return true;
@@ -72,8 +77,8 @@ SafeRef make_status(const char* code, const char* description) {
   SafeRef type = api_attr(api().status_pb2, "Status");
   SafeRef kwargs = steal(PyDict_New());
   if (!code_value || !text || !type || !kwargs ||
-      PyDict_SetItemString(kwargs.get(), "code", code_value.get()) < 0 ||
-      PyDict_SetItemString(kwargs.get(), "description", text.get()) < 0) {
+      set_key(kwargs.get(), "code", code_value.get()) < 0 ||
+      set_key(kwargs.get(), "description", text.get()) < 0) {
     return SafeRef();
   }
   return construct(type.get(), kwargs.get());
@@ -83,8 +88,8 @@ SafeRef stream_start_request(const RunnerIdentity& id, PyObject* runner_id, PyOb
   SafeRef type = api_attr(api().resources_pb2, "PostRunnerItemOutputsRequest");
   SafeRef kwargs = identity_fields(id, runner_id);
   if (!type || !kwargs ||
-      PyDict_SetItemString(kwargs.get(), "runner_replica_id", id.runner_replica_id.get()) < 0 ||
-      PyDict_SetItemString(kwargs.get(), "status", status) < 0) {
+      set_key(kwargs.get(), "runner_replica_id", id.runner_replica_id.get()) < 0 ||
+      set_key(kwargs.get(), "status", status) < 0) {
     return SafeRef();
   }
   return construct(type.get(), kwargs.get());
@@ -95,8 +100,8 @@ bool OutputRequests::init(PyObject* runner, PyObject* item_id, PyObject* status)
   if (!read_identity(runner, id)) return false;
   type_ = api_attr(api().resources_pb2, "PostRunnerItemOutputsRequest");
   fields_ = identity_fields(id, id.runner_id.get());
-  return type_ && fields_ && PyDict_SetItemString(fields_.get(), "runner_item_id", item_id) == 0 &&
-         PyDict_SetItemString(fields_.get(), "status", status) == 0;
+  return type_ && fields_ && set_key(fields_.get(), "runner_item_id", item_id) == 0 &&
+         set_key(fields_.get(), "status", status) == 0;
 }
 
 SafeRef OutputRequests::make(PyObject* output) const {
@@ -112,8 +117,21 @@ SafeRef OutputRequests::make(PyObject* output) const {
 SafeRef request_id(const char* prefix, const char* suffix) {
   // uuid.uuid4().hex without building the UUID object: 16 random bytes from
   // os.urandom with the version and variant bits of a version-4 UUID.
-  SafeRef os = steal(PyImport_ImportModule("os"));
-  SafeRef raw = os ? steal(PyObject_CallMethod(os.get(), "urandom", "i", 16)) : SafeRef();
+  static PyObject* os = nullptr;  // kept for the process
+  if (os == nullptr) {
+    PyObject* imported = PyImport_ImportModule("os");
+    if (imported == nullptr) return SafeRef();
+    vp::glue::detail::keep_first(os, imported);
+  }
+  static PyObject* sixteen = nullptr;
+  if (sixteen == nullptr) {
+    PyObject* made = PyLong_FromLong(16);
+    if (made == nullptr) return SafeRef();
+    vp::glue::detail::keep_first(sixteen, made);
+  }
+  PyObject* argv[] = {os, sixteen};
+  SafeRef raw = steal(PyObject_VectorcallMethod(VP_NAME("urandom").ptr(), argv,
+                                                2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
   char* data = nullptr;
   Py_ssize_t size = 0;
   if (!raw || PyBytes_AsStringAndSize(raw.get(), &data, &size) != 0) return SafeRef();
@@ -136,12 +154,13 @@ SafeRef request_id(const char* prefix, const char* suffix) {
 }
 
 SafeRef call_metadata(PyObject* request_id, PyObject* auth_helper) {
-  SafeRef key = steal(PyObject_GetAttrString(module().ptr(), "REQ_ID_METADATA_REQUEST_KEY"));
+  SafeRef key =
+      steal(PyObject_GetAttr(module().ptr(), VP_NAME("REQ_ID_METADATA_REQUEST_KEY").ptr()));
   SafeRef metadata = steal(PyList_New(0));
   SafeRef pair = key ? steal(PyTuple_Pack(2, key.get(), request_id)) : SafeRef();
   if (!metadata || !pair || PyList_Append(metadata.get(), pair.get()) < 0) return SafeRef();
   // Only the first pair of the client's authentication metadata is sent.
-  SafeRef auth = steal(PyObject_GetAttrString(auth_helper, "metadata"));
+  SafeRef auth = steal(PyObject_GetAttr(auth_helper, VP_NAME("metadata").ptr()));
   if (!auth) return auth;
   const Py_ssize_t n = PyObject_Length(auth.get());
   if (n < 0) return SafeRef();

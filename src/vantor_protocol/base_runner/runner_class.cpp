@@ -205,11 +205,11 @@ void runner_init(py::object self, py::object runner_id, py::object nodepool_id,
 py::str task_runner_item_ids(py::object self) {
   py::list ids;
   {
-    PyLockGuard guard(self.attr("auto_annotation_tasks_lock"));
-    py::dict tasks = self.attr("auto_annotation_tasks");
+    PyLockGuard guard(self.attr(VP_NAME("auto_annotation_tasks_lock")));
+    py::dict tasks = self.attr(VP_NAME("auto_annotation_tasks"));
     for (auto item : tasks) {
       py::object task = py::reinterpret_borrow<py::object>(item.second);
-      if (!truthy(task.attr("is_done")())) ids.append(task.attr("item_id"));
+      if (!truthy(task.attr(VP_NAME("is_done"))())) ids.append(task.attr(VP_NAME("item_id")));
     }
   }
   if (ids.empty()) return py::str("");

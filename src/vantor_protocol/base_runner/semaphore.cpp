@@ -43,7 +43,7 @@ struct SemaphoreState {
 };
 
 std::shared_ptr<MultiAcquireSemaphore> state_of(const py::handle& self) {
-  return self.attr("_impl").cast<SemaphoreState&>().sem;
+  return self.attr(VP_NAME("_impl")).cast<SemaphoreState&>().sem;
 }
 
 void acquire(const py::object& self, std::int64_t n) {
@@ -86,7 +86,7 @@ py::object make_semaphore_class() {
         ns["__init__"] = vp::glue::method(
             "__init__",
             [](py::object self, std::int64_t value) {
-              self.attr("_impl") = py::cast(SemaphoreState(value));
+              self.attr(VP_NAME("_impl")) = py::cast(SemaphoreState(value));
             },
             py::arg("value"));
         ns["acquire"] = vp::glue::method("acquire", &acquire, py::arg("n") = 1);

@@ -22,11 +22,11 @@ namespace {
 namespace tc = truncation;
 
 bool has_field(const py::handle& msg, const char* name) {
-  return msg.attr("HasField")(name).cast<bool>();
+  return msg.attr(VP_NAME("HasField"))(py::handle(vp::glue::cached_name(name))).cast<bool>();
 }
 
 std::int64_t byte_size(const py::handle& msg) {
-  return msg.attr("ByteSize")().cast<std::int64_t>();
+  return msg.attr(VP_NAME("ByteSize"))().cast<std::int64_t>();
 }
 
 // Shortens `text` (a str) if it measures over the threshold. Returns the new

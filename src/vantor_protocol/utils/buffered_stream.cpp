@@ -32,6 +32,7 @@
 #include "pyglue/hidden.h"
 #include "pyglue/locks.h"
 #include "pyglue/logging.h"
+#include "pyglue/names.h"
 #include "pyglue/objects.h"
 #include "pyglue/settings.h"
 #include "vantor_protocol/utils/buffered_stream_core.h"
@@ -116,7 +117,8 @@ class StreamBuffer {
     PyObject* raw = item.ptr();
     PutResult result = queue_.put_for(raw, Clock::duration::zero());
     if (result == PutResult::kFull) {
-      const auto budget = seconds_to_wait(constants().attr("TOTAL_BUFFER_EXECUTION_SECONDS"));
+      const auto budget =
+          seconds_to_wait(constants().attr(VP_NAME("TOTAL_BUFFER_EXECUTION_SECONDS")));
       const auto now = Clock::now();
       const auto deadline = created_ + budget;
       vp::glue::interruptible_wait(
@@ -160,7 +162,7 @@ py::object buffer_get(StreamBuffer& self, bool block, py::object timeout) {
   }
   auto entry = self.take(wait);
   if (!entry) {
-    PyErr_SetNone(py::module_::import("queue").attr("Empty").ptr());
+    PyErr_SetNone(py::module_::import("queue").attr(VP_NAME("Empty")).ptr());
     throw py::error_already_set();
   }
   return *entry;
@@ -185,10 +187,10 @@ void register_types(py::module_& scope) {
 
 // --- UnbufferedStream ----------------------------------------------------
 
-void unbuffered_init(py::object self, py::object stream) { self.attr("stream") = stream; }
+void unbuffered_init(py::object self, py::object stream) { self.attr(VP_NAME("stream")) = stream; }
 
 py::object unbuffered_next(py::object self) {
-  py::object stream = self.attr("stream");
+  py::object stream = self.attr(VP_NAME("stream"));
   PyObject* it = stream.ptr();
   PyObject* item = nullptr;
   if (PyIter_Check(it)) {
@@ -203,20 +205,23 @@ py::object unbuffered_next(py::object self) {
   if (error.matches(PyExc_StopIteration) || !error.matches(PyExc_Exception)) throw error;
   auto level = vp::glue::getenv("LOG_LEVEL");
   if (level && level->cast<std::string>() == "DEBUG") {
-    vp::glue::client_logger().attr("exception")(error.value(), py::arg("exc_info") = error.value());
+    vp::glue::client_logger().attr(VP_NAME("exception"))(error.value(),
+                                                         py::arg("exc_info") = error.value());
   }
   throw error;
 }
 
 void unbuffered_stop(py::object self) {}
 
-void call_stop(py::object self, py::object, py::object, py::object) { self.attr("stop")(); }
+void call_stop(py::object self, py::object, py::object, py::object) {
+  self.attr(VP_NAME("stop"))();
+}
 
 // --- BufferedStream ------------------------------------------------------
 
 template <class Body>
 auto with_pool_lock(Body&& body) {
-  vp::glue::PyLockGuard guard(g_buffered_class.attr("_lock"));
+  vp::glue::PyLockGuard guard(g_buffered_class.attr(VP_NAME("_lock")));
   return body();
 }
 
@@ -226,13 +231,14 @@ bool is_shut_down(const py::object& pool) {
 
 py::object get_executor(py::object /*cls*/) {
   return with_pool_lock([] {
-    py::object pool = g_buffered_class.attr("_threadpool");
+    py::object pool = g_buffered_class.attr(VP_NAME("_threadpool"));
     if (pool.is_none() || is_shut_down(pool)) {
       pool = py::module_::import("concurrent.futures")
-                 .attr("ThreadPoolExecutor")(
-                     py::arg("max_workers") = constants().attr("BUFFERED_STREAM_THREAD_POOL_SIZE"),
+                 .attr(VP_NAME("ThreadPoolExecutor"))(
+                     py::arg("max_workers") =
+                         constants().attr(VP_NAME("BUFFERED_STREAM_THREAD_POOL_SIZE")),
                      py::arg("thread_name_prefix") = "BufferedStream");
-      g_buffered_class.attr("_threadpool") = pool;
+      g_buffered_class.attr(VP_NAME("_threadpool")) = pool;
     }
     return pool;
   });
@@ -240,10 +246,10 @@ py::object get_executor(py::object /*cls*/) {
 
 void shutdown_executor(py::object /*cls*/) {
   with_pool_lock([] {
-    py::object pool = g_buffered_class.attr("_threadpool");
+    py::object pool = g_buffered_class.attr(VP_NAME("_threadpool"));
     if (!pool.is_none() && !is_shut_down(pool)) {
-      pool.attr("shutdown")(py::arg("wait") = true);
-      g_buffered_class.attr("_threadpool") = py::none();
+      pool.attr(VP_NAME("shutdown"))(py::arg("wait") = true);
+      g_buffered_class.attr(VP_NAME("_threadpool")) = py::none();
     }
     return 0;
   });
@@ -252,30 +258,31 @@ void shutdown_executor(py::object /*cls*/) {
 // gRPC's error, when gRPC is loaded at all (an RpcError cannot exist
 // otherwise, and importing gRPC here just to learn that would be wasted).
 bool is_rpc_error(const py::handle& error) {
-  py::object grpc = py::module_::import("sys").attr("modules").attr("get")("grpc");
+  py::object grpc =
+      py::module_::import("sys").attr(VP_NAME("modules")).attr(VP_NAME("get"))("grpc");
   if (grpc.is_none() || !py::hasattr(grpc, "RpcError")) return false;
-  return py::isinstance(error, grpc.attr("RpcError"));
+  return py::isinstance(error, grpc.attr(VP_NAME("RpcError")));
 }
 
 void log_rpc_error(const py::object& error) {
-  py::object codes = py::module_::import("grpc").attr("StatusCode");
+  py::object codes = py::module_::import("grpc").attr(VP_NAME("StatusCode"));
   py::object code = py::none();
   try {
-    code = error.attr("code")();
+    code = error.attr(VP_NAME("code"))();
   } catch (py::error_already_set& e) {
     // An RpcError without a status is logged like one with an unknown code.
     if (!e.matches(PyExc_Exception)) throw;
   }
-  if (code.is(codes.attr("DEADLINE_EXCEEDED"))) {
+  if (code.is(codes.attr(VP_NAME("DEADLINE_EXCEEDED")))) {
     vp::glue::log("debug",
                   "RPC DEADLINE_EXCEEDED. Likely due to current request taking too long overall.");
-  } else if (code.is(codes.attr("CANCELLED"))) {
+  } else if (code.is(codes.attr(VP_NAME("CANCELLED")))) {
     vp::glue::log("debug",
                   "RPC CANCELLED. Likely due to client-side RPC cancellation when early stopping.");
-  } else if (code.is(codes.attr("UNAVAILABLE"))) {
+  } else if (code.is(codes.attr(VP_NAME("UNAVAILABLE")))) {
     vp::glue::log("debug", "RPC UNAVAILABLE. Likely due to the API being down.");
   } else {
-    vp::glue::client_logger().attr("exception")(error, py::arg("exc_info") = error);
+    vp::glue::client_logger().attr(VP_NAME("exception"))(error, py::arg("exc_info") = error);
   }
 }
 
@@ -303,7 +310,7 @@ void read_ahead(const py::object& stream, const py::object& buffer_obj) {
     try {
       if (is_rpc_error(error)) {
         log_rpc_error(error);
-      } else if (py::isinstance(error, c.attr("RequestStreamUserTooSlow"))) {
+      } else if (py::isinstance(error, c.attr(VP_NAME("RequestStreamUserTooSlow")))) {
         last = error;  // carried as a value; the consumer raises it
       } else if (e.matches(PyExc_Exception)) {
         vp::glue::log_exception(error, "Error fetching from stream");
@@ -316,12 +323,12 @@ void read_ahead(const py::object& stream, const py::object& buffer_obj) {
     if (!last) last = py::cast(StreamFailure{error});
   }
   // A closed buffer takes neither: nobody is left to see them.
-  if (!last || buffer.put(last)) buffer.put(constants().attr("END_OF_QUEUE"));
+  if (!last || buffer.put(last)) buffer.put(constants().attr(VP_NAME("END_OF_QUEUE")));
   if (reraise) throw *reraise;
 }
 
 void buffered_init(py::object self, py::object stream, py::object buffer_size) {
-  self.attr("stream") = stream;
+  self.attr(VP_NAME("stream")) = stream;
   // A size that is not an integer is refused rather than truncated.
   py::int_ size = py::reinterpret_steal<py::int_>(PyNumber_Index(buffer_size.ptr()));
   if (!size) throw py::error_already_set();
@@ -330,56 +337,59 @@ void buffered_init(py::object self, py::object stream, py::object buffer_size) {
   if (overflow > 0) capacity = LLONG_MAX;
   if (overflow < 0) capacity = 0;
   py::object buffer = py::cast(new StreamBuffer(capacity), py::return_value_policy::take_ownership);
-  self.attr("buffer") = buffer;
-  self.attr("buffer_size") = buffer_size;
+  self.attr(VP_NAME("buffer")) = buffer;
+  self.attr(VP_NAME("buffer_size")) = buffer_size;
 
   // The reader holds the stream and the buffer, never the wrapper, so that a
   // wrapper nobody holds any more is collected and its reader stops.
   py::object reader =
       py::cpp_function([stream, buffer]() { read_ahead(stream, buffer); }, py::name("_read_ahead"));
-  py::object pool = g_buffered_class.attr("get_executor")();
-  self.attr("_future") = pool.attr("submit")(reader);
-  self.attr("start_time") = vp::glue::wall_time();
+  py::object pool = g_buffered_class.attr(VP_NAME("get_executor"))();
+  self.attr(VP_NAME("_future")) = pool.attr(VP_NAME("submit"))(reader);
+  self.attr(VP_NAME("start_time")) = vp::glue::wall_time();
 }
 
-void buffered_run(py::object self) { read_ahead(self.attr("stream"), self.attr("buffer")); }
+void buffered_run(py::object self) {
+  read_ahead(self.attr(VP_NAME("stream")), self.attr(VP_NAME("buffer")));
+}
 
 py::object return_self(py::object self) { return self; }
 
 py::object buffered_next(py::object self) {
-  py::object buffer_obj = self.attr("buffer");
+  py::object buffer_obj = self.attr(VP_NAME("buffer"));
   StreamBuffer& buffer = buffer_obj.cast<StreamBuffer&>();
   py::module_ c = constants();
-  py::object wait = c.attr("SINGLE_BUFFER_WAIT_SECONDS");
+  py::object wait = c.attr(VP_NAME("SINGLE_BUFFER_WAIT_SECONDS"));
   std::optional<py::object> entry = buffer.take(seconds_to_wait(wait));
   if (!entry) {
     // Raised as if while handling the empty wait, as a plain queue's
     // time-out would be handled.
-    py::object empty = py::module_::import("queue").attr("Empty")();
-    const double start = py::float_(py::object(self.attr("start_time")));
-    py::object total = c.attr("TOTAL_BUFFER_EXECUTION_SECONDS");
+    py::object empty = py::module_::import("queue").attr(VP_NAME("Empty"))();
+    const double start = py::float_(py::object(self.attr(VP_NAME("start_time"))));
+    py::object total = c.attr(VP_NAME("TOTAL_BUFFER_EXECUTION_SECONDS"));
     py::object error;
     if (vp::glue::wall_time() - start >= py::float_(total).cast<double>()) {
       const double age = vp::glue::wall_time() - start;
-      error = c.attr("RequestStreamTimeout")(
+      error = c.attr(VP_NAME("RequestStreamTimeout"))(
           "Timeout waiting for runner item after " + py::str(total).cast<std::string>() +
           " seconds. Took " + py::repr(py::float_(age)).cast<std::string>() +
           " seconds which is too long to complete the overall request of streamed requests from "
           "the user.");
     } else {
-      error = c.attr("RequestStreamEmpty")(
+      error = c.attr(VP_NAME("RequestStreamEmpty"))(
           "Timeout waiting for runner item after " + py::str(wait).cast<std::string>() +
           " seconds. This could indicate the user is sending a request stream too slowly between "
           "chunks.");
     }
-    error.attr("__context__") = empty;
+    error.attr(VP_NAME("__context__")) = empty;
     vp::glue::raise_instance(error);
   }
   py::object item = std::move(*entry);
-  if (item.is(c.attr("END_OF_QUEUE"))) stop_iteration();
+  if (item.is(c.attr(VP_NAME("END_OF_QUEUE")))) stop_iteration();
   if (py::isinstance<StreamFailure>(item))
     vp::glue::raise_instance(item.cast<StreamFailure&>().error);
-  if (py::isinstance(item, c.attr("RequestStreamUserTooSlow"))) vp::glue::raise_instance(item);
+  if (py::isinstance(item, c.attr(VP_NAME("RequestStreamUserTooSlow"))))
+    vp::glue::raise_instance(item);
   return item;
 }
 
@@ -391,7 +401,8 @@ void close_buffer(const py::object& self) {
 
 void buffered_stop(py::object self) {
   py::object future = py::getattr(self, "_future", py::none());
-  if (!future.is_none() && !py::bool_(future.attr("done")())) future.attr("cancel")();
+  if (!future.is_none() && !py::bool_(future.attr(VP_NAME("done"))()))
+    future.attr(VP_NAME("cancel"))();
   close_buffer(self);
 }
 
@@ -448,8 +459,8 @@ void init(py::module_& m) {
       },
       kBufferedDoc);
 
-  m.attr("UnbufferedStream") = unbuffered;
-  m.attr("BufferedStream") = buffered;
+  m.attr(VP_NAME("UnbufferedStream")) = unbuffered;
+  m.attr(VP_NAME("BufferedStream")) = buffered;
   if (g_buffered_class) g_buffered_class.dec_ref();
   g_buffered_class = buffered.inc_ref();
 }
