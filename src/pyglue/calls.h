@@ -19,6 +19,7 @@
 
 #include <exception>
 #include <initializer_list>
+#include <stdexcept>
 #include <utility>
 
 #include "pyglue/errors.h"
@@ -57,6 +58,26 @@ inline py::object call_method(const py::handle& obj, const char* name,
                               const py::handle& args = py::tuple(),
                               const py::handle& kwargs = py::handle()) {
   return call(obj.attr(name), args, kwargs);
+}
+
+// fn(*args, **dict(zip(names, values))) without a keyword dictionary:
+// `names` is a tuple of interned keyword names made once, for hot paths:
+//   call_kw(fn, {}, VP_ONCE(py::make_tuple(VP_NAME("a"), VP_NAME("b"))), {x, y}).
+inline py::object call_kw(const py::handle& fn, std::initializer_list<py::handle> args,
+                          const py::handle& names, std::initializer_list<py::handle> values) {
+  constexpr std::size_t kMost = 8;
+  const std::size_t n = args.size() + values.size();
+  if (n > kMost || PyTuple_GET_SIZE(names.ptr()) != static_cast<Py_ssize_t>(values.size())) {
+    throw std::invalid_argument("call_kw: argument count");
+  }
+  PyObject* argv[kMost + 1] = {nullptr};
+  std::size_t i = 1;
+  for (const py::handle& a : args) argv[i++] = a.ptr();
+  for (const py::handle& v : values) argv[i++] = v.ptr();
+  return checked(exit_safe([&] {
+    return PyObject_Vectorcall(fn.ptr(), argv + 1, args.size() | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                               names.ptr());
+  }));
 }
 
 // A keyword-argument dictionary: kwargs({{"wait", py::bool_(true)}}).

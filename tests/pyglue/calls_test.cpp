@@ -52,6 +52,21 @@ TEST(Call, PassesArgumentsAndKeywords) {
       vp::glue::call(c.echo, py::tuple(), py::dict()).equal(expected(py::tuple(), py::dict())));
 }
 
+TEST(Call, KeywordsByNamesMadeOnce) {
+  py::gil_scoped_acquire gil;
+  Callees c = callees();
+  const py::tuple names = py::make_tuple(VP_NAME("req_id"), VP_NAME("orig_req_id"));
+  py::dict kw = vp::glue::kwargs({{"req_id", py::str("r1")}, {"orig_req_id", py::str("o1")}});
+  EXPECT_TRUE(vp::glue::call_kw(c.echo, {py::int_(7)}, names, {py::str("r1"), py::str("o1")})
+                  .equal(expected(py::make_tuple(7), kw)));
+  EXPECT_TRUE(
+      vp::glue::call_kw(c.echo, {}, py::tuple(), {}).equal(expected(py::tuple(), py::dict())));
+  // As many values as names, or nothing is called.
+  EXPECT_THROW(vp::glue::call_kw(c.fail, {}, names, {py::str("r1")}), std::invalid_argument);
+  EXPECT_THROW(vp::glue::call_kw(c.fail, {}, names, {py::str("r1"), py::str("o1")}),
+               py::error_already_set);
+}
+
 TEST(Call, AnErrorOfTheCallIsThrownAsItself) {
   py::gil_scoped_acquire gil;
   Callees c = callees();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -61,6 +62,26 @@ TEST(HeldLock, GuardsALockMadeForCApiCode) {
     EXPECT_FALSE(as_object.attr("acquire")(false).cast<bool>());
   }
   EXPECT_FALSE(locked(as_object));
+}
+
+TEST(HeldLock, WaitsForALockHeldElsewhere) {
+  py::gil_scoped_acquire gil;
+  py::object lock = vp::glue::new_lock();
+  ASSERT_TRUE(lock.attr("acquire")().cast<bool>());
+  // The other thread can take the GIL only while the acquire below waits
+  // for the lock with the GIL given up.
+  std::thread other([&lock] {
+    py::gil_scoped_acquire other_gil;
+    lock.attr("release")();
+  });
+  {
+    vp::glue::HeldLock held(vp::glue::SafeRef::borrow(lock.ptr()));
+    EXPECT_TRUE(held.acquire());
+    EXPECT_TRUE(locked(lock));
+  }
+  EXPECT_FALSE(locked(lock));
+  py::gil_scoped_release no_gil;
+  other.join();
 }
 
 TEST(PyLockGuard, HoldsForItsScopeAndThrowsWhatTheAcquireRaises) {

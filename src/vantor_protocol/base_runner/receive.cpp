@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "pyglue/calls.h"
 #include "pyglue/errors.h"
 #include "pyglue/iterators.h"
 #include "pyglue/names.h"
@@ -219,8 +220,9 @@ struct Receive {
     if (!req_id.is_none()) {
       py::object status = message.attr(VP_NAME("status"));
       if (!truthy(status.attr(VP_NAME("req_id")))) status.attr(VP_NAME("req_id")) = req_id;
-      module().attr(VP_NAME("set_logger_context"))(py::arg("req_id") = req_id,
-                                                   py::arg("orig_req_id") = cycle->orig_req_id);
+      vp::glue::call_kw(module().attr(VP_NAME("set_logger_context")), {},
+                        VP_ONCE(py::make_tuple(VP_NAME("req_id"), VP_NAME("orig_req_id"))),
+                        {req_id, cycle->orig_req_id});
     }
     debug("receive_iterator loop %d", w);
     if (module().attr(VP_NAME("EXTRA_LOGS")).cast<bool>()) {
@@ -234,8 +236,10 @@ struct Receive {
     py::object code = status.attr(VP_NAME("code"));
     py::object items = message.attr(VP_NAME("runner_items"));
     const size_t count = py::len(items);
+    py::object first;
     if (count > 0) {
-      py::object item_id = items[py::int_(0)].attr(VP_NAME("id"));
+      first = vp::glue::checked(PySequence_GetItem(items.ptr(), 0));
+      py::object item_id = first.attr(VP_NAME("id"));
       if (truthy(item_id) && recently_aborted(item_id)) {
         debug(py::str("Item ") + py::str(item_id) +
               py::str(" found in recently aborted IDs, cancelling request stream"));
@@ -249,7 +253,7 @@ struct Receive {
       return py::object();
     }
     if (count == 1) {
-      py::object item = items[py::int_(0)];
+      const py::object& item = first;
       py::object item_code =
           item.attr(VP_NAME("processing_info")).attr(VP_NAME("status")).attr(VP_NAME("code"));
       if (item_code.equal(status_code("RUNNER_ITEM_CANCELLED"))) {
