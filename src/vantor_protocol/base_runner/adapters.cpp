@@ -156,7 +156,7 @@ py::object process_with_semaphore_streaming(const std::shared_ptr<LoopState>& lo
   };
   steps.close = [state, release]() {
     State& s = *state;
-    if (s.sequence && py::hasattr(s.sequence, "close")) {
+    if (s.sequence && py::hasattr(s.sequence, VP_NAME("close"))) {
       try {
         s.sequence.attr(VP_NAME("close"))();
       } catch (py::error_already_set& e) {
@@ -431,7 +431,7 @@ class GenerateSequence {
 
   void close() {
     for (py::object& chunk : chunks_) {
-      if (chunk && py::hasattr(chunk, "close")) chunk.attr(VP_NAME("close"))();
+      if (chunk && py::hasattr(chunk, VP_NAME("close"))) chunk.attr(VP_NAME("close"))();
     }
     chunks_.clear();
     active_.clear();

@@ -39,16 +39,16 @@ void default_abort_callback(py::object item_id) {
       "Item %s was cancelled, but abort callback not implemented for this model", item_id);
 }
 
-py::object get_item_id() { return global("_item_id_context").attr(VP_NAME("get"))(); }
+py::object get_item_id() { return global(VP_NAME("_item_id_context")).attr(VP_NAME("get"))(); }
 
 void register_item_abort_callback(py::object callback) {
-  PyLockGuard guard(global("_abort_callback_lock"));
+  PyLockGuard guard(global(VP_NAME("_abort_callback_lock")));
   module().attr(VP_NAME("_abort_callback")) = callback;
 }
 
 void shutdown_abort_executor() {
-  PyLockGuard guard(global("_abort_executor_lock"));
-  py::object executor = global("_abort_executor");
+  PyLockGuard guard(global(VP_NAME("_abort_executor_lock")));
+  py::object executor = global(VP_NAME("_abort_executor"));
   if (executor.is_none()) return;
   executor.attr(VP_NAME("shutdown"))(py::arg("wait") = false);
   module().attr(VP_NAME("_abort_executor")) = py::none();
@@ -62,7 +62,7 @@ void run_abort(const py::object& runner, const py::object& callback, const py::o
     const int is_task = task_id_prefix(item_id.ptr());
     if (is_task < 0) throw py::error_already_set();
     if (is_task == 1) {
-      py::object task_id = global("extract_task_id_from_runner_item_id")(item_id);
+      py::object task_id = global(VP_NAME("extract_task_id_from_runner_item_id"))(item_id);
       PyLockGuard guard(runner.attr(VP_NAME("auto_annotation_tasks_lock")));
       py::dict tasks = runner.attr(VP_NAME("auto_annotation_tasks"));
       if (tasks.contains(task_id)) {
@@ -265,15 +265,20 @@ PyMethodDef g_trigger_def = {
 }  // namespace
 
 void trigger_abort(py::object runner, py::object item_id) {
-  global("_trigger_abort")(runner, item_id);
+  global(VP_NAME("_trigger_abort"))(runner, item_id);
 }
 
 bool recently_aborted(const py::handle& item_id) {
-  PyLockGuard guard(global("_recently_aborted_lock"));
-  return global("_recently_aborted_ids_set").contains(item_id);
+  PyLockGuard guard(global(VP_NAME("_recently_aborted_lock")));
+  const int present =
+      PySequence_Contains(global(VP_NAME("_recently_aborted_ids_set")).ptr(), item_id.ptr());
+  if (present < 0) throw py::error_already_set();
+  return present == 1;
 }
 
-void set_item_id(py::handle item_id) { global("_item_id_context").attr(VP_NAME("set"))(item_id); }
+void set_item_id(py::handle item_id) {
+  global(VP_NAME("_item_id_context")).attr(VP_NAME("set"))(item_id);
+}
 
 void add_abort_callback_state(py::module_& m) {
   m.attr(VP_NAME("_item_id_context")) =

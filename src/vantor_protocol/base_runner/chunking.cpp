@@ -19,7 +19,7 @@ constexpr const char* kInputs = "inputs";
 
 bool is_repeated(const py::handle& field_desc) {
   // Newer message libraries name it; older ones only have the label.
-  if (py::hasattr(field_desc, "is_repeated"))
+  if (py::hasattr(field_desc, VP_NAME("is_repeated")))
     return field_desc.attr(VP_NAME("is_repeated")).cast<bool>();
   return field_desc.attr(VP_NAME("label")).equal(field_desc.attr(VP_NAME("LABEL_REPEATED")));
 }
@@ -139,7 +139,7 @@ void safe_copy_field(py::object target_msg, py::object field_desc, py::object fi
       }
       return;
     }
-    if (!py::hasattr(container, "extend")) {
+    if (!py::hasattr(container, VP_NAME("extend"))) {
       container.attr(VP_NAME("update"))(field_value);
       return;
     }

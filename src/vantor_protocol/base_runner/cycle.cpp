@@ -53,7 +53,7 @@ Dispatch dispatch(const std::shared_ptr<LoopState>& loop, const py::object& item
 }
 
 void close_if_unfinished(const py::object& it) {
-  if (!it || it.is_none() || !py::hasattr(it, "close")) return;
+  if (!it || it.is_none() || !py::hasattr(it, VP_NAME("close"))) return;
   it.attr(VP_NAME("close"))();
 }
 

@@ -46,7 +46,7 @@ void count_connection_error(py::object& self) {
   py::int_ count = py::int_(self.attr("_conn_error_count")) + py::int_(1);
   self.attr("_conn_error_count") = count;
   const double since = wall_time() - self.attr("_last_successful_conn_time").cast<double>();
-  if (count > global("MAX_CONN_ERRORS") &&
+  if (count > global(VP_NAME("MAX_CONN_ERRORS")) &&
       py::float_(since) > self.attr("max_conn_error_interval_sec")) {
     std::string text = "Exceeded max consecutive errors in the last " +
                        py::str(self.attr("max_conn_error_interval_sec")).cast<std::string>() +
@@ -61,7 +61,7 @@ void reconnect(py::object& self, const py::object& stub) {
   // to GRPC_STREAM_READ_MESSAGE_TIMEOUT, and stop() waits for this thread.
   if (PyObject_IsTrue(self.attr("is_stop").ptr()) == 1) return;
   self.attr("_update_stub")(stub ? stub : py::none());
-  pause(self, py::float_(global("TIME_BEFORE_RETRY")).cast<double>());
+  pause(self, py::float_(global(VP_NAME("TIME_BEFORE_RETRY"))).cast<double>());
 }
 
 // An ordinary error: its exception line and the general failure output;
@@ -133,12 +133,12 @@ Outcome apply_failure_policy(LoopState& loop, CycleState& cycle, py::error_alrea
     post_failure(loop, cycle, item, failure_status(description, value, tb, false));
     return from_model ? Outcome::kContinue : Outcome::kRaise;
   }
-  if (is_instance(value, global("RequestStreamTimeout"))) {
+  if (is_instance(value, global(VP_NAME("RequestStreamTimeout")))) {
     reconnect(self, stub);
     return Outcome::kContinue;
   }
-  if (is_instance(value, global("RequestStreamEmpty")) ||
-      is_instance(value, global("RequestStreamUserTooSlow"))) {
+  if (is_instance(value, global(VP_NAME("RequestStreamEmpty"))) ||
+      is_instance(value, global(VP_NAME("RequestStreamUserTooSlow")))) {
     post_failure(loop, cycle, item,
                  failure_status("Receive queue in runner timed out waiting on a request from "
                                 "customer. Please send requests faster to the API.",

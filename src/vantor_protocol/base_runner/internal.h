@@ -66,8 +66,9 @@ py::module_& module();
 // Called by the module's load once the API modules are bound.
 struct Api;
 void set_module(py::module_& m, const Api& loaded);
+inline py::object global(const py::handle& name) { return module().attr(name); }
 inline py::object global(const char* name) {
-  return module().attr(py::handle(vp::glue::cached_name(name)));
+  return global(py::handle(vp::glue::cached_name(name)));
 }
 inline bool global_flag(const char* name) { return global(name).cast<bool>(); }
 

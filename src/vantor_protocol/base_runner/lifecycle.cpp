@@ -81,8 +81,9 @@ void start(py::object self) {
   py::object log = self.attr("logger");
   py::object control;
   if (global_flag("VANTOR_CONTROL_CHANNEL_ENABLE")) {
-    control = vp::glue::start_thread(global("_start_control_connection"), "control-connection",
-                                     /*daemon=*/true, py::make_tuple(self));
+    control =
+        vp::glue::start_thread(global(VP_NAME("_start_control_connection")), "control-connection",
+                               /*daemon=*/true, py::make_tuple(self));
     log.attr("info")("Control connection thread started");
   } else {
     log.attr("info")("Control connection thread disabled by VANTOR_CONTROL_CHANNEL_ENABLE");
@@ -148,7 +149,7 @@ void long_poll_loop(py::object self) {
       single_thread_loop(self, true);
       return;
     }
-    py::object pool = global("ThreadPoolExecutor")(py::arg("max_workers") = n);
+    py::object pool = global(VP_NAME("ThreadPoolExecutor"))(py::arg("max_workers") = n);
     self.attr("pool") = pool;
     log.attr("debug")("Primary thread index: %d", 0);
     py::list futures;
@@ -164,7 +165,7 @@ void long_poll_loop(py::object self) {
         if (!e.matches(PyExc_RuntimeError) || !truthy(self.attr("is_stop"))) throw;
         break;
       }
-      py::object delay = global("TIME_DELAY_BETWEEN_THREAD_STARTS");
+      py::object delay = global(VP_NAME("TIME_DELAY_BETWEEN_THREAD_STARTS"));
       std::string text = "Sleeping for " + py::str(delay).cast<std::string>() +
                          " second before starting thread %d";
       log.attr("debug")(text, i + 1);

@@ -55,7 +55,7 @@ py::object status_code(const char* name) {
   return code;
 }
 
-py::object logger() { return global("logger"); }
+py::object logger() { return global(VP_NAME("logger")); }
 
 namespace {
 std::mutex g_start_mutex;

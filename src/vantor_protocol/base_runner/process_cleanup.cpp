@@ -44,7 +44,7 @@ void reap_children(const py::object& psutil, const py::list& children) {
 }
 
 void clean_up_children(const py::object& log) {
-  py::object psutil = global("psutil");
+  py::object psutil = global(VP_NAME("psutil"));
   py::object parent_proc = psutil.attr("Process")();
   py::list children = parent_proc.attr("children")(py::arg("recursive") = true);
   if (children.empty()) return;

@@ -75,7 +75,7 @@ py::object resolve_user_id(const py::object& user_id) {
     auto env = vp::glue::getenv("VANTOR_USER_ID");
     uid = env ? py::object(*env) : py::object(py::str(""));
   }
-  if (!truthy(uid)) vp::glue::raise(global("UserError"), kNoUserId);
+  if (!truthy(uid)) vp::glue::raise(global(VP_NAME("UserError")), kNoUserId);
   return uid;
 }
 
@@ -88,7 +88,7 @@ void set_identity(py::object& self, const py::object& runner_id, const py::objec
   self.attr("nodepool_id") = nodepool_id;
   self.attr("compute_cluster_id") = compute_cluster_id;
   self.attr("user_id") = uid;
-  self.attr("logger") = global("logger");
+  self.attr("logger") = global(VP_NAME("logger"));
   py::dict description;
   for (auto item : kwargs) description[item.first] = item.second;
   description["id"] = runner_id;
@@ -118,7 +118,7 @@ void configure_batch_limit(py::object& self, const py::object& num_parallel_poll
                         "no limit)");
   }
   self.attr("max_batch_inputs") = limit;
-  self.attr("input_semaphore") = global("MultiAcquireSemaphore")(limit);
+  self.attr("input_semaphore") = global(VP_NAME("MultiAcquireSemaphore"))(limit);
 }
 
 // The task table, the connection-error bookkeeping and the live calls, each
@@ -129,7 +129,7 @@ void set_bookkeeping(py::object& self) {
   auto interval = vp::glue::getenv("MAX_CONN_ERROR_INTERVAL_SEC");
   self.attr("max_conn_error_interval_sec") =
       interval ? vp::glue::int_setting("MAX_CONN_ERROR_INTERVAL_SEC", *interval)
-               : vp::glue::to_int(global("MAX_CONN_ERROR_INTERVAL_SEC"));
+               : vp::glue::to_int(global(VP_NAME("MAX_CONN_ERROR_INTERVAL_SEC")));
   self.attr("_last_successful_conn_time") = wall_time();
   self.attr("_conn_error_count") = 0;
   self.attr("_error_lock") = vp::glue::new_lock();
@@ -149,7 +149,7 @@ void set_replica_id(py::object& self) {
 
 // The health flags start lowered, on the handler class itself.
 void reset_health_flags() {
-  py::object handler = global("HealthProbeRequestHandler");
+  py::object handler = global(VP_NAME("HealthProbeRequestHandler"));
   handler.attr("is_alive") = false;
   handler.attr("is_ready") = false;
   handler.attr("is_startup") = false;
@@ -192,7 +192,7 @@ void runner_init(py::object self, py::object runner_id, py::object nodepool_id,
   set_replica_id(self);
   reset_health_flags();
   register_stops(self);
-  global("BaseClient")
+  global(VP_NAME("BaseClient"))
       .attr("__init__")(self, py::arg("user_id") = uid, py::arg("app_id") = "",
                         py::arg("base") = base_url, py::arg("pat") = pat, py::arg("token") = token);
   // The first stub: a failure to make it is only logged.
@@ -265,12 +265,12 @@ constexpr const char* kStatusOutputDoc =
     "available.";
 
 bool check_admission(py::object self) {
-  if (!truthy(global("is_server_running")())) return true;
-  return truthy(global("HealthProbeRequestHandler").attr("is_ready"));
+  if (!truthy(global(VP_NAME("is_server_running"))())) return true;
+  return truthy(global(VP_NAME("HealthProbeRequestHandler")).attr("is_ready"));
 }
 
 py::object admission_control_backoff(py::object /*self*/) {
-  return py::float_(global("TIME_BEFORE_RETRY"));
+  return py::float_(global(VP_NAME("TIME_BEFORE_RETRY")));
 }
 
 py::object runner_getattr(py::object self, py::str name) {
@@ -305,7 +305,8 @@ py::object make_runner_class() {
     if (truthy(*env)) default_base_url = *env;
   }
   py::object bases =
-      py::make_tuple(global("BaseClient"), global("HealthProbeRequestHandler"), global("ABC"));
+      py::make_tuple(global(VP_NAME("BaseClient")), global(VP_NAME("HealthProbeRequestHandler")),
+                     global(VP_NAME("ABC")));
   py::handle float_type(reinterpret_cast<PyObject*>(&PyFloat_Type));
   py::handle bool_type(reinterpret_cast<PyObject*>(&PyBool_Type));
   return vp::glue::new_class(

@@ -91,14 +91,14 @@ std::string joined(const std::vector<std::string>& ids) {
 void set_stop_flags(py::object& self) {
   self.attr("is_stop") = true;
   notify_stop();
-  global("HealthProbeRequestHandler").attr("is_alive") = false;
+  global(VP_NAME("HealthProbeRequestHandler")).attr("is_alive") = false;
 }
 
 void log_suppressed(const char* message) {
-  py::object cm = global("_suppress_logging_io_error")();
+  py::object cm = global(VP_NAME("_suppress_logging_io_error"))();
   cm.attr("__enter__")();
   try {
-    global("logger").attr("info")(message);
+    global(VP_NAME("logger")).attr("info")(message);
   } catch (py::error_already_set&) {
     cm.attr("__exit__")(py::none(), py::none(), py::none());
     throw;
@@ -245,7 +245,7 @@ void stop_first(py::object self, bool under_signal) {
   }
   signal_backstop::stop_progress();
   shut_pool_down(self);
-  global("shutdown_abort_executor")();
+  global(VP_NAME("shutdown_abort_executor"))();
   if (!under_signal || st->idle()) return;
   // start() returns once the stop has given up; when it cannot (the model
   // holds the thread it runs on), the process ends here.
@@ -265,7 +265,7 @@ void stop_again(py::object self) {
   stop_tasks(self, /*wait=*/true);
   cancel_live_calls(self, /*keep_in_flight=*/false);
   shut_pool_down(self);
-  global("shutdown_abort_executor")();
+  global(VP_NAME("shutdown_abort_executor"))();
 }
 
 // Waits until the first stop, under way on another thread, has finished.

@@ -164,7 +164,7 @@ void fail_oversized(const py::object& mor, std::int64_t original_size, std::int6
 py::object truncate_runner_item_output(py::object self, py::object result) {
   if (!has_field(result, "multi_output_response")) return py::make_tuple(result, false);
   const std::int64_t original_size = byte_size(result);
-  const std::int64_t max_size = global("MAX_RUNNER_RESPONSE_SIZE").cast<std::int64_t>();
+  const std::int64_t max_size = global(VP_NAME("MAX_RUNNER_RESPONSE_SIZE")).cast<std::int64_t>();
   if (original_size <= max_size) return py::make_tuple(result, false);
 
   const py::object log = self.attr("logger");
