@@ -217,8 +217,8 @@ struct Receive {
                   "slowly between chunks.")));
     }
     auto [req_id, span] = metadata();
+    py::object status = message.attr(VP_NAME("status"));
     if (!req_id.is_none()) {
-      py::object status = message.attr(VP_NAME("status"));
       if (!truthy(status.attr(VP_NAME("req_id")))) status.attr(VP_NAME("req_id")) = req_id;
       vp::glue::call_kw(module().attr(VP_NAME("set_logger_context")), {},
                         VP_ONCE(py::make_tuple(VP_NAME("req_id"), VP_NAME("orig_req_id"))),
@@ -228,11 +228,10 @@ struct Receive {
     if (module().attr(VP_NAME("EXTRA_LOGS")).cast<bool>()) {
       debug("Got multi_runner_item_response: %s", redacted(message));
     }
-    return screen(message);
+    return screen(message, status);
   }
 
-  py::object screen(const py::object& message) {
-    py::object status = message.attr(VP_NAME("status"));
+  py::object screen(const py::object& message, const py::object& status) {
     py::object code = status.attr(VP_NAME("code"));
     py::object items = message.attr(VP_NAME("runner_items"));
     const size_t count = py::len(items);
