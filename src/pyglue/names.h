@@ -55,8 +55,8 @@ inline PyObject* keep_first(PyObject*& slot, PyObject* made) {
   }())
 
 // The value of `expr` (a py::object), made on first use and kept for the
-// process. Only for what never changes once made: imported modules and the
-// functions of standard modules.
+// process. Only for what never changes once made: imported modules, the
+// functions of standard modules and the constants of the API's modules.
 #define VP_ONCE(expr)                                                                     \
   ([&]() -> ::pybind11::handle {                                                          \
     static PyObject* vp_once_ = nullptr;                                                  \

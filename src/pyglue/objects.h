@@ -44,6 +44,12 @@ inline py::object checked(PyObject* result) {
   return py::reinterpret_steal<py::object>(result);
 }
 
+// obj.<name> with `name` a str (VP_NAME), without an accessor object: for
+// hot paths that read many attributes.
+inline py::object get(const py::handle& obj, const py::handle& name) {
+  return checked(PyObject_GetAttr(obj.ptr(), name.ptr()));
+}
+
 // float(value) as arithmetic sees it (floats, ints, __float__, __index__).
 inline double to_double(const py::handle& value) {
   const double result = PyFloat_AsDouble(value.ptr());

@@ -180,13 +180,13 @@ namespace {
 py::object next_single_item(const py::object& messages) {
   py::object message = vp::glue::next_value(messages);
   if (!message || message.is(api().end_of_queue)) return py::object();
-  py::object items = message.attr(VP_NAME("runner_items"));
+  py::object items = vp::glue::get(message, VP_NAME("runner_items"));
   if (py::len(items) != 1) {
     py::print(redacted(message));
     vp::glue::raise(PyExc_Exception,
                     std::string("Expected one item. Please contact ") + kSupportContact);
   }
-  return items[py::int_(0)];
+  return vp::glue::checked(PySequence_GetItem(items.ptr(), 0));
 }
 
 }  // namespace

@@ -23,6 +23,8 @@ namespace py = pybind11;
 
 namespace vantor_protocol::base_runner {
 
+using vp::glue::get;
+
 namespace {
 
 // How long a wait gives a read once the budget is spent or the call is no
@@ -205,7 +207,7 @@ struct Receive {
     const double now = wall_time();
     const double duration_for_message = now - st;
     st = now;
-    py::object limit = module().attr(VP_NAME("TIME_BETWEEN_STREAM_REQUESTS"));
+    py::object limit = get(module(), VP_NAME("TIME_BETWEEN_STREAM_REQUESTS"));
     if (w > 0 && py::float_(duration_for_message) > limit) {
       log().attr(VP_NAME("error"))(
           "Time between messages is too long after first message: %f. Stopping the "
@@ -217,28 +219,28 @@ struct Receive {
                   "slowly between chunks.")));
     }
     auto [req_id, span] = metadata();
-    py::object status = message.attr(VP_NAME("status"));
+    py::object status = get(message, VP_NAME("status"));
     if (!req_id.is_none()) {
-      if (!truthy(status.attr(VP_NAME("req_id")))) status.attr(VP_NAME("req_id")) = req_id;
-      vp::glue::call_kw(module().attr(VP_NAME("set_logger_context")), {},
+      if (!truthy(get(status, VP_NAME("req_id")))) status.attr(VP_NAME("req_id")) = req_id;
+      vp::glue::call_kw(get(module(), VP_NAME("set_logger_context")), {},
                         VP_ONCE(py::make_tuple(VP_NAME("req_id"), VP_NAME("orig_req_id"))),
                         {req_id, cycle->orig_req_id});
     }
     debug("receive_iterator loop %d", w);
-    if (module().attr(VP_NAME("EXTRA_LOGS")).cast<bool>()) {
+    if (truthy(get(module(), VP_NAME("EXTRA_LOGS")))) {
       debug("Got multi_runner_item_response: %s", redacted(message));
     }
     return screen(message, status);
   }
 
   py::object screen(const py::object& message, const py::object& status) {
-    py::object code = status.attr(VP_NAME("code"));
-    py::object items = message.attr(VP_NAME("runner_items"));
+    py::object code = get(status, VP_NAME("code"));
+    py::object items = get(message, VP_NAME("runner_items"));
     const size_t count = py::len(items);
     py::object first;
     if (count > 0) {
       first = vp::glue::checked(PySequence_GetItem(items.ptr(), 0));
-      py::object item_id = first.attr(VP_NAME("id"));
+      py::object item_id = get(first, VP_NAME("id"));
       if (truthy(item_id) && recently_aborted(item_id)) {
         debug(py::str("Item ") + py::str(item_id) +
               py::str(" found in recently aborted IDs, cancelling request stream"));
@@ -246,7 +248,7 @@ struct Receive {
         return py::object();
       }
     }
-    if (code.equal(status_code("RUNNER_NEEDS_RETRY"))) {
+    if (code.equal(VP_ONCE(status_code("RUNNER_NEEDS_RETRY")))) {
       debug("Signalled to retry. Starting a new request...");
       call.attr(VP_NAME("cancel"))();
       return py::object();
@@ -254,8 +256,8 @@ struct Receive {
     if (count == 1) {
       const py::object& item = first;
       py::object item_code =
-          item.attr(VP_NAME("processing_info")).attr(VP_NAME("status")).attr(VP_NAME("code"));
-      if (item_code.equal(status_code("RUNNER_ITEM_CANCELLED"))) {
+          get(get(get(item, VP_NAME("processing_info")), VP_NAME("status")), VP_NAME("code"));
+      if (item_code.equal(VP_ONCE(status_code("RUNNER_ITEM_CANCELLED")))) {
         debug("Request was cancelled by user, stopping work. Starting a new request...");
         py::object item_id = item.attr(VP_NAME("id"));
         if (truthy(item_id)) trigger_abort(loop->self, item_id);
@@ -263,11 +265,11 @@ struct Receive {
         return py::object();
       }
     }
-    if (code.equal(status_code("RUNNER_STREAM_END"))) {
+    if (code.equal(VP_ONCE(status_code("RUNNER_STREAM_END")))) {
       debug("Signalled the end of request from the client. Breaking out of loop...");
       return api().end_of_queue;
     }
-    if (code.equal(status_code("CONN_DOES_NOT_EXIST"))) {
+    if (code.equal(VP_ONCE(status_code("CONN_DOES_NOT_EXIST")))) {
       log().attr(VP_NAME("info"))(
           "Runner got a CONN_DOES_NOT_EXIST status: %s. Waiting for pod to terminate...", status);
       call.attr(VP_NAME("cancel"))();
@@ -276,7 +278,7 @@ struct Receive {
             py::float_(module().attr(VP_NAME("TIME_TO_WAIT_FOR_DELETION"))).cast<double>());
       return py::object();
     }
-    if (!code.equal(status_code("SUCCESS"))) {
+    if (!code.equal(VP_ONCE(status_code("SUCCESS")))) {
       log().attr(VP_NAME("error"))(
           "Runner got work that didn't have a SUCCESS or RUNNER_STREAM_END status but instead: "
           "%s. Backing off then starting a new request...",
@@ -298,7 +300,8 @@ struct Receive {
   // the iteration goes on.
   bool resume() {
     ++w;
-    if (!truthy(call.attr(VP_NAME("running"))())) {
+    if (!truthy(
+            vp::glue::checked(PyObject_CallMethodNoArgs(call.ptr(), VP_NAME("running").ptr())))) {
       log().attr(VP_NAME("error"))(
           "GRPC Stream is not running, stopping the receive_iterator. Starting a new request...");
       cycle->send_queue->put(api().end_of_queue);
