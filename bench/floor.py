@@ -7,6 +7,10 @@ Each polling thread repeats: open a ProcessRunnerItems call, send the
 stream-start request, read the item, run the model (predict in chunks of the
 batch limit, merged; generate; stream over the call's follow-up messages),
 post each output, close the request side and read the call to its end.
+While they run, the client keeps one idle control call open, as the runner
+keeps its control connection: a gRPC channel with no call open stops its
+polling thread, and one that restarts per item would charge the floor a
+thread start per item that the runner never pays.
 
 Commands on stdin, one a line: "go N" starts N polling threads (answer
 "GOING"), "halt" stops them (answer "HALTED <items served>"), "stat" answers
@@ -46,6 +50,7 @@ class Floor:
         self.lock = threading.Lock()
         self.calls = set()
         self.threads = []
+        self.control = None  # (call, its request queue) while polling threads run
         self.served = 0
 
     def start_request(self):
@@ -126,7 +131,26 @@ class Floor:
             except StopIteration:  # the server ended a call without a reply
                 continue
 
+    def open_control(self):
+        requests = queue.SimpleQueue()
+        requests.put(resources_pb2.PostRunnerItemOutputsRequest(
+            user_app_id=self.user_app_id, runner_id="control-" + benchlib.RUNNER_ID,
+            runner_replica_id="floor", nodepool_id=benchlib.NODEPOOL_ID,
+            compute_cluster_id=benchlib.COMPUTE_CLUSTER_ID,
+            status=status_pb2.Status(code=status_code_pb2.RUNNER_STREAM_START, description="Success"),
+        ))
+        call = self.stub.ProcessRunnerItems(iter(requests.get, _CLOSE), metadata=self.metadata)
+        self.control = (call, requests)
+
+    def close_control(self):
+        if self.control is not None:
+            call, requests = self.control
+            requests.put(_CLOSE)
+            call.cancel()
+            self.control = None
+
     def go(self, threads):
+        self.open_control()
         self.stopping.clear()
         with self.lock:
             self.served = 0
@@ -145,6 +169,7 @@ class Floor:
                     call.cancel()
                 thread.join(0.05)
         self.threads = []
+        self.close_control()
         return self.served
 
 
