@@ -11,6 +11,7 @@ import pathlib
 import signal
 import subprocess
 import sys
+import time
 
 from vantor_grpc.grpc.api import resources_pb2
 from vantor_grpc.grpc.api.status import status_code_pb2
@@ -83,6 +84,27 @@ def run_auto_annotation(api, video):
     print(f"demo:   task metrics: {len(metrics)} upload(s), {frames} frames processed")
 
 
+class RunnerExited(Exception):
+    """The runner ended before it served what the demo waits for."""
+
+
+def wait_served(api, runner, plan, log_path):
+    """The call that served `plan`; a runner that exits first (a bad setting, say) ends the wait."""
+    deadline = time.monotonic() + TIMEOUT
+    while True:
+        try:
+            return api.wait_call(plan, timeout=min(0.5, max(0.0, deadline - time.monotonic())))
+        except TimeoutError:
+            if runner.poll() is not None:
+                tail = log_path.read_text(errors="replace").splitlines()[-5:]
+                print(f"demo: the runner exited with status {runner.returncode} before serving the "
+                      "items; the end of its log:", *("demo:   " + line for line in tail), sep="\n",
+                      file=sys.stderr)
+                raise RunnerExited() from None
+            if time.monotonic() >= deadline:
+                raise
+
+
 def main():
     server = LocalApiProcess(python=sys.executable)
     runner = None
@@ -116,7 +138,10 @@ def main():
             ],
         )
         for name, plan in (("predict", predict), ("generate", generate), ("stream", stream)):
-            call = api.wait_call(plan, timeout=TIMEOUT)
+            try:
+                call = wait_served(api, runner, plan, log_path)
+            except RunnerExited:
+                return runner.returncode or 1
             print(f"demo: {name:8} -> {texts_of(call)}")
         run_auto_annotation(api, video)
         runner.send_signal(signal.SIGTERM)

@@ -25,3 +25,15 @@ def test_the_demo_runs_every_kind_of_item(tmp_path):
     assert [line.split(":")[1].strip() for line in frames] == [
         f"frame at {ms} ms" for ms in (0, 500, 1000, 1500, 2000)]
     assert lines[-1] == "demo: runner exited with status 0"
+
+
+@pytest.mark.timeout(60)
+def test_a_runner_that_refuses_its_settings_ends_the_demo_with_its_reason(tmp_path):
+    result = subprocess.run(
+        [sys.executable, os.path.join(ROOT, "examples", "demo.py")], capture_output=True, text=True,
+        timeout=45, cwd=ROOT,
+        env=dict(os.environ, DEMO_RUNNER_LOG=str(tmp_path / "runner.log"), VANTOR_MAX_BATCH_SIZE="abc"))
+    assert result.returncode == 1, result.stdout + result.stderr
+    assert "demo: the runner exited with status 1 before serving the items" in result.stderr
+    assert "Invalid value of VANTOR_MAX_BATCH_SIZE" in result.stderr
+    assert "Traceback" not in result.stderr
