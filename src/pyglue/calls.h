@@ -87,6 +87,16 @@ inline py::dict kwargs(std::initializer_list<std::pair<const char*, py::object>>
   return d;
 }
 
+// obj.name(*args) by an interned name, the arguments borrowed: a new
+// reference, or null with the error pending, for C API code that reports a
+// failure by its return value.
+template <class... Args>
+PyObject* vectorcall_method(PyObject* obj, PyObject* name, Args... args) {
+  PyObject* argv[] = {obj, static_cast<PyObject*>(args)...};
+  return PyObject_VectorcallMethod(name, argv,
+                                   (sizeof...(Args) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+}
+
 namespace capi {
 
 // (name, value) pairs, the values borrowed.
@@ -109,9 +119,7 @@ SafeRef call(PyObject* f, std::initializer_list<PyObject*> args, Keywords keywor
 // obj.name(*args), the arguments borrowed.
 template <class... Args>
 SafeRef call_method(PyObject* obj, PyObject* name, Args... args) {
-  PyObject* argv[] = {obj, static_cast<PyObject*>(args)...};
-  return checked(PyObject_VectorcallMethod(
-      name, argv, (sizeof...(Args) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+  return checked(vectorcall_method(obj, name, args...));
 }
 
 }  // namespace capi

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "pyglue/calls.h"
 #include "pyglue/gil.h"
 #include "pyglue/names.h"
 #include "pyglue/objects.h"
@@ -31,15 +32,6 @@ HeldLock::~HeldLock() {
 
 namespace {
 
-// lock.acquire(*args) by the interned name, the arguments borrowed; null
-// with the error pending.
-PyObject* call_acquire(PyObject* lock, PyObject* blocking = nullptr, PyObject* timeout = nullptr) {
-  PyObject* argv[] = {lock, blocking, timeout};
-  const std::size_t argc = blocking == nullptr ? 1 : timeout == nullptr ? 2 : 3;
-  return PyObject_VectorcallMethod(VP_NAME("acquire").ptr(), argv,
-                                   argc | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-}
-
 // 1 when `got` (a new reference, or null) says the lock was taken, 0 when
 // not, -1 with the error pending.
 int taken(PyObject* got) {
@@ -47,28 +39,26 @@ int taken(PyObject* got) {
   return result ? PyObject_IsTrue(result.get()) : -1;
 }
 
+PyObject* acquire_name() { return VP_NAME("acquire").ptr(); }
+
 }  // namespace
 
 bool HeldLock::acquire() {
   if (!lock_) return false;
   // An uncontended lock is taken at once, without a wait to set up.
-  const int at_once = taken(call_acquire(lock_.get(), Py_False));
+  const int at_once = taken(vectorcall_method(lock_.get(), acquire_name(), Py_False));
   if (at_once != 0) {
     held_ = at_once == 1;
     return held_;
   }
   if (!on_main_thread()) {
-    held_ = taken(call_acquire(lock_.get())) == 1;
+    held_ = taken(vectorcall_method(lock_.get(), acquire_name())) == 1;
     return held_;
   }
-  static PyObject* slice = nullptr;
-  if (slice == nullptr) {
-    PyObject* made = PyFloat_FromDouble(std::chrono::duration<double>(kSignalSlice).count());
-    if (made == nullptr) return false;
-    detail::keep_first(slice, made);
-  }
+  SafeRef slice = steal(PyFloat_FromDouble(std::chrono::duration<double>(kSignalSlice).count()));
+  if (!slice) return false;
   for (;;) {
-    const int got = taken(call_acquire(lock_.get(), Py_True, slice));
+    const int got = taken(vectorcall_method(lock_.get(), acquire_name(), Py_True, slice.get()));
     if (got < 0) return false;
     if (got == 1) {
       held_ = true;
@@ -80,9 +70,7 @@ bool HeldLock::acquire() {
 
 bool HeldLock::release() {
   held_ = false;
-  PyObject* argv[] = {lock_.get()};
-  SafeRef done = steal(PyObject_VectorcallMethod(VP_NAME("release").ptr(), argv,
-                                                 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+  SafeRef done = steal(vectorcall_method(lock_.get(), VP_NAME("release").ptr()));
   return static_cast<bool>(done);
 }
 

@@ -19,8 +19,6 @@ namespace vantor_protocol::base_runner {
 
 namespace {
 
-bool extra_logs() { return module().attr(VP_NAME("EXTRA_LOGS")).cast<bool>(); }
-
 long long input_count(const py::object& req) {
   return static_cast<long long>(
       py::len(req.attr(VP_NAME("post_model_outputs_request")).attr(VP_NAME("inputs"))));

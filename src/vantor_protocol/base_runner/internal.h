@@ -71,6 +71,8 @@ inline py::object global(const char* name) {
   return global(py::handle(vp::glue::cached_name(name)));
 }
 inline bool global_flag(const char* name) { return global(name).cast<bool>(); }
+// EXTRA_LOGS, read at each use (a host may switch it while the runner runs).
+inline bool extra_logs() { return global(VP_NAME("EXTRA_LOGS")).cast<bool>(); }
 
 // The API message modules, looked up when the module loads.
 struct Api {

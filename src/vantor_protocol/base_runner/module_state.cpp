@@ -6,7 +6,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
-#include <unordered_map>
 
 #include "pyglue/errors.h"
 #include "pyglue/gil.h"
@@ -44,15 +43,7 @@ py::module_& module() { return *g_module; }
 const Api& api() { return *g_api; }
 
 py::object status_code(const char* name) {
-  // The codes are constants of the API's enum module, bound when this module
-  // loads: each is read once. Guarded by the GIL; leaked on purpose.
-  static auto* codes = new std::unordered_map<PyObject*, PyObject*>();
-  PyObject* key = vp::glue::cached_name(name);
-  auto found = codes->find(key);
-  if (found != codes->end()) return py::reinterpret_borrow<py::object>(found->second);
-  py::object code = api().status_code_pb2.attr(py::handle(key));
-  codes->emplace(key, py::object(code).release().ptr());
-  return code;
+  return api().status_code_pb2.attr(py::handle(vp::glue::cached_name(name)));
 }
 
 py::object logger() { return global(VP_NAME("logger")); }

@@ -44,7 +44,7 @@ bool output_loop(const py::object& self, const py::object& item, const py::objec
       return false;  // ended without the end marker: the cycle closes the request side
     }
     py::object result = py::reinterpret_steal<py::object>(raw);
-    const bool extra_logs = module().attr(VP_NAME("EXTRA_LOGS")).cast<bool>();
+    const bool extra_logs = base_runner::extra_logs();
     ++stream_chunk_count;
     const bool should_check_status =
         !is_streaming || stream_chunk_count % kStreamAbortCheckInterval == 0;

@@ -71,8 +71,7 @@ struct Receive {
       const double total =
           py::float_(module().attr(VP_NAME("REQUEST_STREAM_TOTAL_TIMEOUT"))).cast<double>();
       if (time_elapsed < total && truthy(call.attr(VP_NAME("is_active"))())) {
-        if (module().attr(VP_NAME("EXTRA_LOGS")).cast<bool>())
-          debug(retry_line, time_elapsed, total);
+        if (extra_logs()) debug(retry_line, time_elapsed, total);
         continue;
       }
       break;
@@ -227,7 +226,7 @@ struct Receive {
                         {req_id, cycle->orig_req_id});
     }
     debug("receive_iterator loop %d", w);
-    if (truthy(get(module(), VP_NAME("EXTRA_LOGS")))) {
+    if (extra_logs()) {
       debug("Got multi_runner_item_response: %s", redacted(message));
     }
     return screen(message, status);
@@ -237,10 +236,10 @@ struct Receive {
     py::object code = get(status, VP_NAME("code"));
     py::object items = get(message, VP_NAME("runner_items"));
     const size_t count = py::len(items);
-    py::object first;
+    py::object first, item_id;
     if (count > 0) {
       first = vp::glue::checked(PySequence_GetItem(items.ptr(), 0));
-      py::object item_id = get(first, VP_NAME("id"));
+      item_id = get(first, VP_NAME("id"));
       if (truthy(item_id) && recently_aborted(item_id)) {
         debug(py::str("Item ") + py::str(item_id) +
               py::str(" found in recently aborted IDs, cancelling request stream"));
@@ -254,12 +253,10 @@ struct Receive {
       return py::object();
     }
     if (count == 1) {
-      const py::object& item = first;
       py::object item_code =
-          get(get(get(item, VP_NAME("processing_info")), VP_NAME("status")), VP_NAME("code"));
+          get(get(get(first, VP_NAME("processing_info")), VP_NAME("status")), VP_NAME("code"));
       if (item_code.equal(VP_ONCE(status_code("RUNNER_ITEM_CANCELLED")))) {
         debug("Request was cancelled by user, stopping work. Starting a new request...");
-        py::object item_id = item.attr(VP_NAME("id"));
         if (truthy(item_id)) trigger_abort(loop->self, item_id);
         drain_call("Draining remaining request items after cancellation");
         return py::object();

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <utility>
 
+#include "pyglue/calls.h"
 #include "pyglue/names.h"
 #include "pyglue/safe_ref.h"
 #include "vantor_protocol/base_runner/internal.h"
@@ -123,15 +124,10 @@ SafeRef request_id(const char* prefix, const char* suffix) {
     if (imported == nullptr) return SafeRef();
     vp::glue::detail::keep_first(os, imported);
   }
-  static PyObject* sixteen = nullptr;
-  if (sixteen == nullptr) {
-    PyObject* made = PyLong_FromLong(16);
-    if (made == nullptr) return SafeRef();
-    vp::glue::detail::keep_first(sixteen, made);
-  }
-  PyObject* argv[] = {os, sixteen};
-  SafeRef raw = steal(PyObject_VectorcallMethod(VP_NAME("urandom").ptr(), argv,
-                                                2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+  SafeRef sixteen = steal(PyLong_FromLong(16));
+  SafeRef raw =
+      sixteen ? steal(vp::glue::vectorcall_method(os, VP_NAME("urandom").ptr(), sixteen.get()))
+              : SafeRef();
   char* data = nullptr;
   Py_ssize_t size = 0;
   if (!raw || PyBytes_AsStringAndSize(raw.get(), &data, &size) != 0) return SafeRef();

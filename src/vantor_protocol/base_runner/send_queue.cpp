@@ -90,7 +90,7 @@ py::object send_iterator(const std::shared_ptr<SendQueue>& queue) {
     vp::glue::SafeRef element = vp::glue::SafeRef::steal(queue->get().release().ptr());
     const bool is_end = element.get() == api().end_of_queue.ptr();
     if (is_end) queue->note_end_taken();
-    const bool extra_logs = module().attr(VP_NAME("EXTRA_LOGS")).cast<bool>();
+    const bool extra_logs = base_runner::extra_logs();
     if (extra_logs) log_element(element.get(), is_end);
     if (is_end) {
       if (extra_logs) log_debug("send_iterator got END_OF_QUEUE, breaking...", {});
