@@ -85,6 +85,33 @@ py::object value_with_traceback(const py::error_already_set& error) {
   return value;
 }
 
+void drop_tracebacks(PyObject* exc) {
+  // A chain that loops back on itself ends at the first exception seen again;
+  // the bound keeps a pathological chain from taking long. Dropping a
+  // traceback frees frames, whose finalisers run: the exceptions still to
+  // visit are held by strong references meanwhile.
+  constexpr int kMaxChain = 64;
+  const PyObject* seen[kMaxChain];  // compared by address only
+  int count = 0;
+  SafeRef pending[kMaxChain];
+  int todo = 0;
+  if (exc != nullptr) pending[todo++] = SafeRef::borrow(exc);
+  while (todo > 0 && count < kMaxChain) {
+    SafeRef current = std::move(pending[--todo]);
+    if (!PyExceptionInstance_Check(current.get())) continue;
+    bool again = false;
+    for (int i = 0; i < count && !again; ++i) again = seen[i] == current.get();
+    if (again) continue;
+    seen[count++] = current.get();
+    SafeRef cause = SafeRef::steal(PyException_GetCause(current.get()));
+    SafeRef context = SafeRef::steal(PyException_GetContext(current.get()));
+    for (SafeRef* linked : {&cause, &context}) {
+      if (*linked && todo < kMaxChain) pending[todo++] = std::move(*linked);
+    }
+    PyException_SetTraceback(current.get(), Py_None);
+  }
+}
+
 std::string traceback_text(const py::handle& value) {
   py::object lines = py::module_::import("traceback").attr("format_exception")(value);
   return py::str("").attr("join")(lines).cast<std::string>();

@@ -89,6 +89,15 @@ void write_unraisable(const std::exception_ptr& error, const py::handle& context
 // value's own __traceback__.
 py::object value_with_traceback(const py::error_already_set& error);
 
+// Drops the tracebacks of the exception `exc` and of the exceptions it
+// chains to (its cause and context), once nothing will format them any
+// more. An object raised by its own method (a gRPC call is its own
+// RpcError) holds itself through its traceback's frames: kept, it would be
+// freed only by the cycle collector, perhaps during the interpreter's
+// finalisation, when gRPC's daemon threads may have ended holding the lock
+// that the call's finaliser takes. C API only: safe without a pending error.
+void drop_tracebacks(PyObject* exc);
+
 // traceback.format_exception(value) joined into one text.
 std::string traceback_text(const py::handle& value);
 

@@ -4,6 +4,7 @@
 #include "pyglue/errors.h"
 
 #include <gtest/gtest.h>
+#include <pybind11/eval.h>
 
 #include <functional>
 #include <new>
@@ -191,6 +192,72 @@ TEST(Translation, APythonErrorPassesThroughAsItIs) {
   } catch (py::error_already_set& e) {
     EXPECT_TRUE(e.value().is(original));
   }
+}
+
+// An object raised by its own method holds itself through its traceback's
+// frames, as a gRPC call raised as its RpcError does.
+constexpr const char* kSelfRaising = R"(
+import gc, weakref
+
+class Call(Exception):
+    def read(self):
+        raise self
+
+def throw(error):
+    raise error
+
+def raised(error):
+    try:
+        error.read() if isinstance(error, Call) else throw(error)
+    except BaseException as e:
+        return e
+)";
+
+TEST(DropTracebacks, AnErrorThatHoldsItselfIsFreedByItsLastReference) {
+  py::gil_scoped_acquire gil;
+  py::dict scope;
+  py::exec(kSelfRaising, scope);
+  py::module_ gc = py::module_::import("gc");
+  gc.attr("disable")();
+  py::object error = scope["raised"](scope["Call"]());
+  py::object alive = scope["weakref"].attr("ref")(error);
+  ASSERT_FALSE(error.attr("__traceback__").is_none());
+  vp::glue::drop_tracebacks(error.ptr());
+  EXPECT_TRUE(error.attr("__traceback__").is_none());
+  error = py::object();
+  EXPECT_TRUE(alive().is_none()) << "still held: only the cycle collector would free it";
+  gc.attr("enable")();
+}
+
+TEST(DropTracebacks, FollowsCauseAndContextAndEndsOnALoop) {
+  py::gil_scoped_acquire gil;
+  py::dict scope;
+  py::exec(kSelfRaising, scope);
+  py::object call = scope["raised"](scope["Call"]());
+  py::object outer = scope["raised"](py::reinterpret_steal<py::object>(
+      PyObject_CallOneArg(PyExc_RuntimeError, py::str("timed out").ptr())));
+  py::object middle = scope["raised"](py::reinterpret_steal<py::object>(
+      PyObject_CallOneArg(PyExc_LookupError, py::str("lookup").ptr())));
+  outer.attr("__cause__") = call;
+  outer.attr("__context__") = middle;
+  middle.attr("__context__") = outer;  // a loop back to the first
+  vp::glue::drop_tracebacks(outer.ptr());
+  for (const py::object& e : {outer, middle, call}) {
+    EXPECT_TRUE(e.attr("__traceback__").is_none()) << py::repr(e).cast<std::string>();
+  }
+  // The links themselves are kept.
+  EXPECT_TRUE(py::object(outer.attr("__cause__")).is(call));
+  EXPECT_TRUE(py::object(middle.attr("__context__")).is(outer));
+  middle.attr("__context__") = py::none();
+}
+
+TEST(DropTracebacks, LeavesWhatIsNotAnExceptionAndAPendingErrorAlone) {
+  py::gil_scoped_acquire gil;
+  PyErr_SetString(PyExc_KeyError, "pending");
+  vp::glue::drop_tracebacks(nullptr);
+  vp::glue::drop_tracebacks(py::str("not an error").ptr());
+  EXPECT_TRUE(PyErr_ExceptionMatches(PyExc_KeyError));
+  PyErr_Clear();
 }
 
 }  // namespace

@@ -128,6 +128,7 @@ int stopped_by_runner(PyObject* runner, PyObject* control_stream) {
     vp::glue::restore_error(std::move(error));
     return 0;
   }
+  vp::glue::drop_tracebacks(error.get());
   return vp::glue::log_call(nullptr, "debug",
                             "Control connection cancelled: the runner is stopping.")
              ? 1
@@ -231,6 +232,7 @@ bool handle_failure(const std::shared_ptr<SendQueue>& send_queue, PyObject* runn
           : vp::glue::log_call(nullptr, "error", "Control connection error, reconnecting in 5s...",
                                {}, value.get());
   if (!logged) return false;
+  vp::glue::drop_tracebacks(value.get());
   return pause_for(runner, 5.0);
 }
 

@@ -265,6 +265,8 @@ bool request_cycle(const std::shared_ptr<LoopState>& loop, py::object& start_tem
     } catch (py::error_already_set& e) {
       outcome = apply_failure_policy(*loop, *c.state, e, c.item, c.stub, c.peek);
       if (outcome == Outcome::kRaise) throw;
+      // Handled: the error (often the cycle's own call) is freed with `e`.
+      vp::glue::drop_tracebacks(e.value().ptr());
     }
   } catch (py::error_already_set&) {
     pending = std::current_exception();

@@ -13,11 +13,12 @@ import threading
 import time
 import uuid
 
+import grpc
 import psutil
 import pytest
 
 import vantor_protocol.base_runner as br
-from vantor_local_api.client import make_item
+from vantor_local_api.client import make_item, make_plan
 from vantor_protocol.utils.health import HealthProbeRequestHandler
 
 from testlib.runners import JOIN_TIMEOUT, EchoRunner, child_env, make_runner, output_texts, running
@@ -452,8 +453,11 @@ def test_suppress_logging_io_error_passes_exceptions_through(monkeypatch):
 # ---- in a child interpreter ------------------------------------------------------
 
 CHILD_HEADER = """
-import os, signal, sys, threading, time
+import faulthandler, os, signal, sys, threading, time
 from testlib.runners import EchoRunner, text_output
+
+# A child that does not exit in time is asked for every thread's stack.
+faulthandler.register(signal.SIGUSR1, all_threads=True)
 
 _say_lock = threading.Lock()
 
@@ -525,8 +529,14 @@ class Child:
         try:
             code = self.proc.wait(timeout)
         except subprocess.TimeoutExpired:
+            self.proc.send_signal(signal.SIGUSR1)  # the stacks of every thread, then the end
+            try:
+                self.proc.wait(2)
+            except subprocess.TimeoutExpired:
+                pass
             self.proc.kill()
             self.proc.wait(10)
+            self.err_reader.join(10)
             raise AssertionError("child did not exit in time; stderr:\n" + self.stderr()) from None
         self.err_reader.join(10)
         return code
@@ -786,6 +796,38 @@ def test_exit_time_stop_ends_polling_threads(local_api, child):
     proc.proc.stdin.flush()
     assert proc.wait() == 0
     assert "Stopping runner..." in proc.stderr()
+    assert_clean(proc.stderr())
+
+
+@pytest.mark.parametrize("ending", ["cancelled by the stop", "aborted by the server"])
+def test_calls_ended_by_an_error_are_freed_without_the_cycle_collector(ending, local_api, child):
+    # A gRPC call is its own RpcError, held by its traceback's frames. Left to
+    # the cycle collector, it may be finalised while the interpreter exits,
+    # after gRPC's daemon threads have ended holding the lock its finaliser
+    # takes: the process then never exits. With the collector off, no call of
+    # the runner may outlive start() and the control connection's end.
+    polls = 1
+    if ending == "aborted by the server":
+        local_api.enqueue(make_plan(no_reply=True, end="reply", abort=grpc.StatusCode.UNAVAILABLE))
+        polls = 2  # the aborted call, then the one after the reconnection
+    proc = child("""
+        import gc, grpc._channel
+        gc.disable()
+        runner = build(1)
+        threading.Thread(target=lambda: (sys.stdin.readline(), runner.stop()), name="host-stop").start()
+        runner.start()
+        for t in threading.enumerate():
+            if t.name == "control-connection":
+                t.join(30)
+        live = [o for o in gc.get_objects() if isinstance(o, grpc._channel._Rendezvous)]
+        say("LIVE %d" % len(live))
+    """)
+    local_api.calls(count=polls, timeout=WAIT)
+    local_api.control_calls(count=1, timeout=WAIT)
+    proc.proc.stdin.write("go\n")
+    proc.proc.stdin.flush()
+    proc.expect("LIVE 0")
+    assert proc.wait() == 0
     assert_clean(proc.stderr())
 
 
