@@ -3,10 +3,15 @@
 // process_cleanup.cpp). stop() and force_stop() are in stopping.cpp.
 #include <pybind11/pybind11.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "pyglue/gil.h"
 #include "pyglue/hidden.h"
+#include "pyglue/names.h"
 #include "pyglue/threads.h"
 #include "vantor_protocol/base_runner/internal.h"
 #include "vantor_protocol/base_runner/stop_state_core.h"
@@ -108,27 +113,47 @@ void start(py::object self) {
 
 namespace {
 
+// Raised by the done callbacks of the futures start() waits for.
+struct Wakeup {
+  std::mutex mutex;
+  std::condition_variable raised;
+  bool up = false;
+
+  void raise() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      up = true;
+    }
+    raised.notify_all();
+  }
+
+  // Waits at most `slice`; returns (and lowers) whether it was raised.
+  bool wait(std::chrono::steady_clock::duration slice) {
+    std::unique_lock<std::mutex> lock(mutex);
+    const bool was = raised.wait_for(lock, slice, [this] { return up; });
+    up = false;
+    return was;
+  }
+};
+
 // Waits for a polling thread's future to finish; returns false when the
 // runner's stop has given up on the items in flight first (their threads
-// may never end). On the main thread the wait wakes in short slices to run
-// signal handlers: the kernel may hand SIGTERM to any thread of the
+// may never end). The wait is a C++ one, without the GIL, woken by the two
+// futures' done callbacks. On the main thread it wakes in short slices to
+// run signal handlers: the kernel may hand SIGTERM to any thread of the
 // process, and a main thread blocked in one long wait would then not run
 // the runner's handler until the polling threads end, which they do only
 // once it has run.
 bool await_polling_thread(py::handle future, py::handle abandoned) {
-  py::module_ futures = py::module_::import("concurrent.futures");
-  py::object wait = futures.attr("wait");
-  py::object first_completed = futures.attr("FIRST_COMPLETED");
-  const bool main = vp::glue::on_main_thread();
-  const double slice = std::chrono::duration<double>(vp::glue::kSignalSlice).count();
-  py::list both;
-  both.append(future);
-  both.append(abandoned);
-  while (!truthy(future.attr("done")())) {
-    if (truthy(abandoned.attr("done")())) return false;
-    wait(both, py::arg("timeout") = main ? py::object(py::float_(slice)) : py::object(py::none()),
-         py::arg("return_when") = first_completed);
-    if (main) vp::glue::check_signals();
+  auto wakeup = std::make_shared<Wakeup>();
+  py::cpp_function on_done([wakeup](py::handle) { wakeup->raise(); }, py::name("_wake_start"));
+  future.attr(VP_NAME("add_done_callback"))(on_done);
+  abandoned.attr(VP_NAME("add_done_callback"))(on_done);
+  while (!truthy(future.attr(VP_NAME("done"))())) {
+    if (truthy(abandoned.attr(VP_NAME("done"))())) return false;
+    vp::glue::interruptible_wait(
+        [&](std::chrono::steady_clock::duration slice) { return wakeup->wait(slice); },
+        std::chrono::steady_clock::duration::zero(), /*forever=*/true);
   }
   return true;
 }

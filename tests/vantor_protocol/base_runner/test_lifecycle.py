@@ -749,38 +749,56 @@ def test_a_second_signal_during_the_wait_stops_at_once(local_api, child, signum)
     assert_clean(err)
 
 
-@pytest.mark.parametrize("polls", [1, 4])
-def test_sigterm_delivered_to_another_thread_still_stops_start_on_the_main_thread(local_api, child, polls):
+@pytest.mark.parametrize("polls, signame", [(1, "SIGTERM"), (4, "SIGTERM"), (4, "SIGINT")])
+def test_signal_delivered_to_another_thread_still_reaches_start_on_the_main_thread(local_api, child, polls,
+                                                                                     signame):
     # The kernel may hand a process's signal to any of its threads. The
     # main thread, waiting in start() for the polling threads, must still
     # run the handler soon after, not once its wait ends by itself (never).
+    # SIGTERM has a backstop off the main thread too; Ctrl-C's
+    # KeyboardInterrupt can only be raised on the main thread.
     proc = child("""
         polls = %d
         runner = build(polls)
         main = threading.main_thread().ident
-        def waiting_for_the_polling_threads():
-            # Blocked in a wait of threading's (the futures' condition).
+        wchan = "/proc/self/task/" + str(threading.main_thread().native_id) + "/wchan"
+        def in_a_wait_of_start():
+            # Inside start() (no Python frame above the script's) and asleep
+            # on a futex (a condition variable), not in a sleep between the
+            # threads' starts nor in Python code.
             frame = sys._current_frames().get(main)
-            return polls == 1 or (frame is not None and frame.f_code.co_name == "wait"
-                                  and frame.f_code.co_filename == threading.__file__)
+            if frame is None or frame.f_code.co_name != "<module>":
+                return False
+            with open(wchan) as f:
+                return "futex" in f.read()
+        def waiting_for_the_polling_threads():
+            # Twice, 50 ms apart: a wait for the GIL would not last that long.
+            return polls == 1 or (in_a_wait_of_start() and not time.sleep(0.05) and in_a_wait_of_start())
         def deliver():
             sys.stdin.readline()
             # Nothing signals where the main thread waits: look at its stack.
             deadline = time.monotonic() + 20
             while not waiting_for_the_polling_threads() and time.monotonic() < deadline:
                 time.sleep(0.005)
-            signal.pthread_kill(threading.get_ident(), signal.SIGTERM)
-        threading.Thread(target=deliver, name="deliver").start()
+            say("IN THE WAIT" if time.monotonic() < deadline else "NOT SEEN WAITING")
+            signal.pthread_kill(threading.get_ident(), signal.%s)
+        threading.Thread(target=deliver, name="deliver", daemon=True).start()
         runner.start()
         say("RETURNED")
-    """ % polls)
+    """ % (polls, signame))
     local_api.calls(count=polls, timeout=WAIT)
     proc.proc.stdin.write("go\n")
     proc.proc.stdin.flush()
-    proc.expect("RETURNED")
-    assert proc.wait() == 0
-    assert "Stopping runner..." in proc.stderr()
-    assert_clean(proc.stderr())
+    proc.expect("IN THE WAIT")
+    err = proc.stderr
+    if signame == "SIGTERM":
+        proc.expect("RETURNED")
+        assert proc.wait() == 0
+        assert "Stopping runner..." in err()
+    else:
+        assert proc.wait() == 130
+        assert "KeyboardInterrupt caught by main thread. Shutting down..." in err()
+    assert_clean(err())
 
 
 def test_exit_time_stop_ends_polling_threads(local_api, child):
