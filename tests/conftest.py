@@ -2,11 +2,18 @@
 of its own, and the package's log records."""
 
 import logging
+import signal
 import sys
 
 import pytest
 
 LOCAL_API_STARTUP_TIMEOUT = 30.0
+
+# A test run started in the background of a non-interactive shell inherits
+# SIGINT ignored, and so would every child interpreter the tests start: the
+# Ctrl-C tests need the interpreter's usual handler, as a terminal gives it.
+if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 def start_local_api(args=()):
