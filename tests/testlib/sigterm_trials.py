@@ -24,6 +24,7 @@ import time
 from vantor_local_api.client import follow_up, make_item, stream_end
 
 from testlib.runners import child_env, output_texts
+from testlib.subproc import kill_showing_stacks
 
 STOP_BOUND = 10.0  # seconds from SIGTERM to exit, with room for a loaded machine
 START_WAIT = 30.0
@@ -131,9 +132,7 @@ def sigterm_trial(api, seed, max_delay=1.5, python=sys.executable):
         try:
             out, err = proc.communicate(timeout=STOP_BOUND * 3)
         except subprocess.TimeoutExpired:
-            proc.send_signal(signal.SIGUSR1)  # the stacks of every thread, then the end
-            time.sleep(1.0)
-            proc.kill()
+            kill_showing_stacks(proc, grace=1.0)
             out, err = proc.communicate(timeout=30)
         stop_seconds = time.monotonic() - sent
     finally:

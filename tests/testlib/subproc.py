@@ -1,6 +1,7 @@
 """Running snippets in a fresh interpreter, for behaviour that depends on the
 environment at import time or on process exit."""
 import os
+import signal
 import subprocess
 import sys
 import textwrap
@@ -23,3 +24,21 @@ def run_python(code, env=None, timeout=60, unset=(), **kwargs):
         timeout=timeout,
         **kwargs,
     )
+
+
+# The signal on which a child that may hang registers faulthandler:
+#   faulthandler.register(signal.SIGUSR1, all_threads=True)
+STACKS_SIGNAL = signal.SIGUSR1
+
+
+def kill_showing_stacks(proc, grace=2.0):
+    """Ends a child that did not exit in time: first asks it for every
+    thread's stack (on STACKS_SIGNAL, written to its stderr), gives it
+    `grace` seconds, then kills it and reaps it."""
+    proc.send_signal(STACKS_SIGNAL)
+    try:
+        proc.wait(grace)
+    except subprocess.TimeoutExpired:
+        pass
+    proc.kill()
+    proc.wait(10)

@@ -139,18 +139,16 @@ struct Wakeup {
 // Waits for a polling thread's future to finish; returns false when the
 // runner's stop has given up on the items in flight first (their threads
 // may never end). The wait is a C++ one, without the GIL, woken by the
-// futures' done callbacks (`wakeup`, which the stop's future raises too).
+// done callbacks of both futures (`wakeup`).
 // On the main thread it wakes in short slices to run signal handlers: the
 // kernel may hand SIGTERM to any thread of the process, and a main thread
 // blocked in one long wait would then not run the runner's handler until
 // the polling threads end, which they do only once it has run.
-bool await_polling_thread(py::handle future, py::handle abandoned,
-                          const std::shared_ptr<Wakeup>& wakeup, py::handle on_done) {
-  future.attr(VP_NAME("add_done_callback"))(on_done);
+bool await_polling_thread(py::handle future, py::handle abandoned, Wakeup& wakeup) {
   while (!truthy(future.attr(VP_NAME("done"))())) {
     if (truthy(abandoned.attr(VP_NAME("done"))())) return false;
     vp::glue::interruptible_wait(
-        [&](std::chrono::steady_clock::duration slice) { return wakeup->wait(slice); },
+        [&](std::chrono::steady_clock::duration slice) { return wakeup.wait(slice); },
         std::chrono::steady_clock::duration::zero(), /*forever=*/true);
   }
   return true;
@@ -197,11 +195,13 @@ void long_poll_loop(py::object self) {
     py::object abandoned = abandoned_future(self);
     auto wakeup = std::make_shared<Wakeup>();
     py::cpp_function on_done([wakeup](py::handle) { wakeup->raise(); }, py::name("_wake_start"));
-    // Once per start(): the runner's future keeps its callbacks until it is done.
+    // Once per start(): the runner's future keeps its callbacks until it is
+    // done. The callbacks share `wakeup`, which may outlive this call.
     abandoned.attr(VP_NAME("add_done_callback"))(on_done);
+    for (py::handle future : futures) future.attr(VP_NAME("add_done_callback"))(on_done);
     bool all_ended = true;
     for (py::handle future : futures) {
-      if (!await_polling_thread(future, abandoned, wakeup, on_done)) {
+      if (!await_polling_thread(future, abandoned, *wakeup)) {
         all_ended = false;
         break;
       }

@@ -22,6 +22,7 @@ from vantor_local_api.client import make_item, make_plan
 from vantor_protocol.utils.health import HealthProbeRequestHandler
 
 from testlib.runners import JOIN_TIMEOUT, EchoRunner, child_env, make_runner, output_texts, running
+from testlib.subproc import kill_showing_stacks
 
 WAIT = 20.0
 EXIT_TIMEOUT = 30.0
@@ -529,13 +530,7 @@ class Child:
         try:
             code = self.proc.wait(timeout)
         except subprocess.TimeoutExpired:
-            self.proc.send_signal(signal.SIGUSR1)  # the stacks of every thread, then the end
-            try:
-                self.proc.wait(2)
-            except subprocess.TimeoutExpired:
-                pass
-            self.proc.kill()
-            self.proc.wait(10)
+            kill_showing_stacks(self.proc)
             self.err_reader.join(10)
             raise AssertionError("child did not exit in time; stderr:\n" + self.stderr()) from None
         self.err_reader.join(10)
