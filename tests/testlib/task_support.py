@@ -5,8 +5,9 @@ import threading
 from datetime import datetime, timezone
 
 from testlib.subproc import run_python
+from testlib.timescale import scaled
 
-WAIT = 10.0
+WAIT = scaled(10.0)
 
 
 class Records(logging.Handler):
