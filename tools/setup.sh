@@ -6,7 +6,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# One line per step: a fresh run spends a minute or two in the build.
+# One line per step, and the progress of the build (a fresh one takes a
+# minute or two, many more on a busy machine).
 step() { echo "setup: $*"; }
 
 step "Debian packages (tools/packages.txt)"
@@ -42,10 +43,10 @@ step "platform stand-ins (./standins: vantor, vantor_grpc, vantor_local_api)"
 "${pip[@]}" ./standins
 
 # The build runs here rather than inside pip, which would hide it: a fresh
-# build takes minutes on a busy machine. Its whole output goes to the log; the
-# screen gets CMake's progress every 5 % (every link, and a line after 30 s
-# of silence), so that CI's log stays short. The configuration is the one
-# setup.py makes, so that pip's own build then finds nothing to do.
+# build takes minutes on a busy machine. Its whole output goes to the log and
+# the screen gets its progress (tools/build-progress.sh); the configuration is
+# the one setup.py makes, so that pip's own build then finds nothing to do.
+source tools/build-progress.sh
 log=build/setup-build.log
 mkdir -p build
 : >"$log"
@@ -54,43 +55,12 @@ fail() {
   echo "setup: $1 failed; the whole output is in $log" >&2
   exit 1
 }
-# Reads the build's output on stdin and prints its progress compactly.
-progress() {
-  local began=$SECONDS said=$SECONDS last=-100 built=0 line pct what
-  while :; do
-    if IFS= read -r -t 30 line; then
-      [[ $line =~ ^\[\ *([0-9]+)%\]\ (Building|Linking)\ CXX\ [a-z\ ]*\ (.*)$ ]] || continue
-      pct=${BASH_REMATCH[1]} what=${BASH_REMATCH[3]}
-      what=${what#CMakeFiles/*.dir/}
-      if [ "${BASH_REMATCH[2]}" = Building ]; then
-        built=$((built + 1))
-        ((pct >= last + 5 || SECONDS - said >= 30)) || continue
-      fi
-      last=$pct said=$SECONDS
-      echo "setup:   [${pct}%] ${what%.o}"
-    elif (($? > 128)); then
-      echo "setup:   ... still building ($((SECONDS - began)) s)"
-      said=$SECONDS
-    else
-      break
-    fi
-  done
-  if ((built == 0)); then
-    echo "setup:   up to date"
-  else
-    echo "setup:   $built file(s) compiled in $((SECONDS - began)) s"
-  fi
-}
 python=$(.venv/bin/python -c 'import sys; print(sys.executable)')
 step "configure (CMake, build/cmake)"
 cmake -S . -B build/cmake "-DPython_EXECUTABLE=$python" "-DCMAKE_BUILD_TYPE=$VANTOR_CMAKE_BUILD_TYPE" \
   "-DVANTOR_BUILD_TESTS=$VANTOR_BUILD_TESTS" >>"$log" 2>&1 || fail "configure"
 step "build (vantor_protocol and the C++ unit tests; log: $log)"
-set +e
-cmake --build build/cmake -j "$(nproc)" 2>&1 | tee -a "$log" | progress
-built=${PIPESTATUS[0]}
-set -e
-[ "$built" = 0 ] || fail "build"
+build_with_progress "setup:   " "$log" cmake --build build/cmake -j "$(nproc)" || fail "build"
 step "install vantor_protocol (.venv)"
 "${pip[@]}" . >>"$log" 2>&1 || fail "install"
 step "done"
