@@ -4,9 +4,10 @@ import subprocess
 import sys
 
 import pytest
+from testlib.timescale import scaled
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-DEMO_TIMEOUT = 120
+DEMO_TIMEOUT = scaled(120)
 
 
 @pytest.mark.timeout(DEMO_TIMEOUT + 30)

@@ -23,9 +23,10 @@ from vantor_protocol.utils.health import HealthProbeRequestHandler
 
 from testlib.runners import JOIN_TIMEOUT, EchoRunner, child_env, make_runner, output_texts, running
 from testlib.subproc import kill_showing_stacks
+from testlib.timescale import scaled
 
-WAIT = 20.0
-EXIT_TIMEOUT = 30.0
+WAIT = scaled(20.0)
+EXIT_TIMEOUT = scaled(30.0)
 
 
 @pytest.fixture(autouse=True)

@@ -27,7 +27,7 @@ PROBES = [
     ("/healthz/readiness", "is_ready"),
     ("/healthz/startup", "is_startup"),
 ]
-WAIT = 10.0
+WAIT = scaled(10.0)
 
 
 class _StartLine(logging.Handler):
