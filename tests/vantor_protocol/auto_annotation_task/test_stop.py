@@ -12,6 +12,7 @@ import vantor_protocol.auto_annotation_task as aat
 from testlib.logs import messages, wait_for
 from testlib.runners import JOIN_TIMEOUT
 from testlib.tasks import ShiftedWallClock, notice_names, task_children, task_concept, wait_done
+from testlib.timescale import scaled
 
 D = datetime.timedelta
 
@@ -75,7 +76,7 @@ def test_a_stop_without_waiting_drops_the_queued_batches(make_task, runner, vide
     wait_for(lambda: task.executor.get_pending_queue_size() >= 3)
     started = time.monotonic()
     task.stop(wait=False)
-    assert time.monotonic() - started < 5.0
+    assert time.monotonic() - started < scaled(5.0)
     dropped = [m for m in messages(logs, logging.WARNING) if "due to stop signal" in m]
     assert dropped and all(m.endswith("annotations due to stop signal") for m in dropped)
     local_api.reset()
@@ -119,7 +120,7 @@ def test_a_stop_ends_the_wait_for_the_window_at_once(make_task, video_server, lo
     local_api.annotations(notice="task-inactive")
     started = time.monotonic()
     task.stop(wait=True)
-    assert time.monotonic() - started < 10.0
+    assert time.monotonic() - started < scaled(10.0)
     assert task.is_done()
     assert notice_names(local_api.annotations()) == ["task-inactive"]
 

@@ -210,8 +210,8 @@ def test_stop_ends_the_connection_gone_pause_at_once(local_api):
             logs.wait_for("Runner got a CONN_DOES_NOT_EXIST status")
             began = time.monotonic()
             runner.stop()
-            assert start.wait_returned(10.0) is None
-            assert time.monotonic() - began < 10.0
+            assert start.wait_returned(scaled(10.0)) is None
+            assert time.monotonic() - began < scaled(10.0)
     assert logs.count("Loop iteration: 1 for thread ") == 0
 
 
