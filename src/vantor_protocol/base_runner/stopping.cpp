@@ -5,6 +5,7 @@
 
 #include <pythread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "pyglue/durations.h"
 #include "pyglue/gil.h"
 #include "pyglue/hidden.h"
 #include "pyglue/names.h"
@@ -106,10 +108,21 @@ void log_suppressed(const char* message) {
   cm.attr("__exit__")(py::none(), py::none(), py::none());
 }
 
-void stop_tasks(py::object& self, bool wait) {
+// Tells a task when its waiting stop must be over: a time.monotonic()
+// instant, on the task as `_stop_deadline`.
+void set_stop_deadline(const py::handle& task, StopState::Clock::time_point deadline) {
+  const double left = std::chrono::duration<double>(deadline - StopState::Clock::now()).count();
+  task.attr("_stop_deadline") = vp::glue::monotonic_time() + std::max(left, 0.0);
+}
+
+// Stops every task; a waiting stop ends by `deadline`, the end of the grace
+// period of the runner's first stop: the tasks and the items in flight share
+// it, so that the whole stop ends within the grace period.
+void stop_tasks(py::object& self, bool wait, StopState::Clock::time_point deadline = {}) {
   PyLockGuard guard(self.attr("auto_annotation_tasks_lock"));
   py::list tasks(self.attr("auto_annotation_tasks").attr("values")());
   for (py::handle task : tasks) {
+    if (wait) set_stop_deadline(task, deadline);
     task.attr("stop")(py::arg("wait") = wait);
     signal_backstop::stop_progress();
   }
@@ -234,7 +247,7 @@ void stop_first(py::object self, bool under_signal) {
       signal_backstop::stop_finished();
     }
   } finish{*st};
-  stop_tasks(self, /*wait=*/true);
+  stop_tasks(self, /*wait=*/true, st->drain_deadline());
   cancel_live_calls(self, /*keep_in_flight=*/true);
   // An item that a cancelled call had already handed over may be taken after
   // the wait saw nothing in flight: it is waited for too, within the same
@@ -257,12 +270,14 @@ void stop_first(py::object self, bool under_signal) {
   if (!returned && !st->idle()) end_process(st->in_flight_ids(), 1);
 }
 
-// A stop after the first one has finished: its steps again, without a word.
+// A stop after the first one has finished: its steps again, without a word,
+// and within the first one's grace period: what that stop gave up on is not
+// waited for again.
 void stop_again(py::object self) {
   struct Finish {
     ~Finish() { signal_backstop::stop_finished(); }
   } finish;
-  stop_tasks(self, /*wait=*/true);
+  stop_tasks(self, /*wait=*/true, stop_state(self).drain_deadline());
   cancel_live_calls(self, /*keep_in_flight=*/false);
   shut_pool_down(self);
   global(VP_NAME("shutdown_abort_executor"))();

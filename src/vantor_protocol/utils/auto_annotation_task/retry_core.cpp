@@ -1,0 +1,25 @@
+#include "vantor_protocol/utils/auto_annotation_task/retry_core.h"
+
+#include <algorithm>
+
+namespace vantor_protocol::utils::auto_annotation_task {
+
+RetryClock::duration Backoff::next() {
+  last_ = last_ == RetryClock::duration::zero() ? kFirst : std::min(last_ * 2, kMost);
+  return last_;
+}
+
+std::optional<RetryClock::duration> retry_pause(Backoff& backoff, RetryClock::time_point now,
+                                                RetryClock::time_point until) {
+  if (now >= until) return std::nullopt;
+  return std::min(backoff.next(), until - now);
+}
+
+RetryClock::time_point Outage::refused(RetryClock::time_point now) {
+  if (!began_) began_ = now;
+  return *began_;
+}
+
+void Outage::ended() { began_.reset(); }
+
+}  // namespace vantor_protocol::utils::auto_annotation_task
