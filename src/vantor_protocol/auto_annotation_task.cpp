@@ -104,6 +104,7 @@ void init(py::module_& m) {
   add_settings_functions(m);
   add_notice_functions(m);
   add_upload_functions(m);
+  add_start_functions(m);
   register_probe_logger_type();
   m.attr("AutoAnnotationTask") = make_task_class();
 }

@@ -170,6 +170,7 @@ void read_settings(py::module_& m);
 void add_settings_functions(py::module_& m);
 void add_notice_functions(py::module_& m);
 void add_upload_functions(py::module_& m);
+void add_start_functions(py::module_& m);
 
 // A logger for ffprobe's lines: forwards to the task's logger with the video
 // URL's credentials removed.

@@ -110,12 +110,16 @@ void tell_give_up(py::handle self, TaskState& state) {
 void shut_executor_down(py::handle self, bool wait, const StopBound& bound) {
   std::shared_ptr<TaskState> state = shared_state_of(self);
   const bool settled = wait && wait_for_uploads(self, bound, /*or_stopped=*/false);
+  py::object executor = self.attr("executor");
   if (!settled) {
     if (wait) tell_give_up(self, *state);
-    // Pauses before a call is sent again end, and nothing waits again.
+    // Pauses before a call is sent again end, and nothing waits again, not
+    // the interpreter's exit either: a call under way has the client's own
+    // deadline, which may be long after the stop.
     state->uploads.abandon();
+    vp::glue::leave_out_of_exit_joins(py::getattr(executor, "_executor", py::none()));
   }
-  call_method(self.attr("executor"), "shutdown", py::tuple(),
+  call_method(executor, "shutdown", py::tuple(),
               kwargs({{"wait", py::bool_(settled)}, {"cancel_futures", py::bool_(!settled)}}));
 }
 
@@ -183,6 +187,13 @@ void await_stderr_reader(const std::shared_ptr<TaskState>& state, double seconds
 }
 
 bool is_done(py::object self) { return is_set(self, "_done"); }
+
+// Whether the task thread is alive and inside the model's predict: a stop
+// that gave up on it cannot end it, and the runner's exit must not wait for
+// it for ever.
+bool model_holds_thread(py::object self) {
+  return state_of(self).predicting.load() && is_alive(self.attr("thread"));
+}
 
 void refresh(py::object, py::object, py::object) {}
 
@@ -276,6 +287,7 @@ void add_stop(py::dict& ns) {
   ns["_cleanup"] = vp::glue::method(
       "_cleanup", &cleanup, py::arg("wait"), py::arg("skip_wait_concept_filter_refresher") = false,
       "Common cleanup steps when the task stops, either normally or due to an error.");
+  ns["_model_holds_thread"] = vp::glue::method("_model_holds_thread", &model_holds_thread);
   ns["is_done"] = vp::glue::method(
       "is_done", &is_done,
       "Returns True if the task has completed, either successfully or due to an error.");

@@ -312,3 +312,28 @@ def test_an_outage_longer_than_the_retry_budget_fails_the_batches(served, video_
     assert len([m for m in messages(logs) if "failed to upload annotations" in m]) == 31
     assert notice_names(local_api.annotations()) == ["task-active"]
     wait_for(lambda: the_task(runner, task_id).is_done())
+
+
+def test_a_failed_start_gives_its_error_to_the_item_and_sends_nothing_of_its_own(served, video_server, local_api,
+                                                                                 trust_ca, monkeypatch):
+    runner, submit = served
+    # A notice the start sent would be held here, and a waiting stop with it.
+    local_api.delay_annotations(JOIN_TIMEOUT, times=10)
+    monkeypatch.setattr(aat, "FFMPEG_CA_FILE", "")  # the system's trust store: no test CA there
+    task_id, record = submit(video_server.url("files/v.mp4") + "?sig=s3cr3t")
+    (failed,) = record.outputs
+    status = failed.status
+    assert failed.runner_item_id == f"task-{task_id}"
+    assert status.code == status_code_pb2.RUNNER_PROCESSING_FAILED
+    assert status.details.startswith("ffprobe failed with non-zero exit code: 1 (")
+    assert "certificate" in status.details.lower() and "s3cr3t" not in status.details
+    assert local_api.annotation_calls() == []
+    assert task_id not in runner.auto_annotation_tasks
+    assert not task_children()
+    # The task-table lock is free: the next task starts and runs.
+    monkeypatch.setattr(aat, "FFMPEG_CA_FILE", trust_ca.ca_cert)
+    local_api.reset()
+    task_id, record = submit(video_server.url("files/v.mp4"))
+    assert record.outputs[0].status.code == status_code_pb2.SUCCESS
+    local_api.annotations(notice="task-completed")
+    wait_for(lambda: the_task(runner, task_id).is_done())
