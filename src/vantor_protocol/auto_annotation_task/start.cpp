@@ -186,7 +186,7 @@ py::handle stopping_runners() { return VP_ONCE(py::module_::import("weakref").at
 
 bool runner_stopping(const py::handle& runner) {
   try {
-    return py::bool_(stopping_runners().attr("__contains__")(runner));
+    return truthy(call_method(stopping_runners(), "__contains__", py::make_tuple(runner)));
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_TypeError)) throw;  // a runner that takes no weak reference
     return false;
@@ -227,7 +227,7 @@ class StartScope {
 
 // The runner's stop: ends the starts of its tasks (see the top of this file).
 py::list interrupt_starts(py::object runner) {
-  stopping_runners().attr("add")(runner);
+  call_method(stopping_runners(), "add", py::make_tuple(runner));
   py::list item_ids;
   const std::vector<Starting*> now = starts();  // killing runs Python
   for (Starting* start : now) {

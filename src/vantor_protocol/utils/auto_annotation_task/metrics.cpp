@@ -20,7 +20,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <optional>
 #include <string>
 #include <thread>
@@ -590,13 +589,6 @@ PyObject* uploader_start(PyObject*, PyObject* self) {
 // the uploader, since the stop and the uploader thread meet only there.
 constexpr const char* kFinalDeadline = "_final_upload_deadline";
 constexpr double kDefaultStopSeconds = 10.0;
-
-// Seconds in their shortest form, for log lines: 0.2, 10.
-std::string short_seconds(double seconds) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%g", seconds);
-  return text;
-}
 
 double clock_seconds(RetryClock::time_point t) {
   return std::chrono::duration<double>(t.time_since_epoch()).count();

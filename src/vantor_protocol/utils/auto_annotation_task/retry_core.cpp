@@ -1,6 +1,7 @@
 #include "vantor_protocol/utils/auto_annotation_task/retry_core.h"
 
 #include <algorithm>
+#include <cstdio>
 
 namespace vantor_protocol::utils::auto_annotation_task {
 
@@ -21,5 +22,11 @@ RetryClock::time_point Outage::refused(RetryClock::time_point now) {
 }
 
 void Outage::ended() { began_.reset(); }
+
+std::string short_seconds(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", seconds);
+  return text;
+}
 
 }  // namespace vantor_protocol::utils::auto_annotation_task

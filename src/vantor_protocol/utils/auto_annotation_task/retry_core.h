@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <optional>
+#include <string>
 
 namespace vantor_protocol::utils::auto_annotation_task {
 
@@ -46,5 +47,9 @@ class Outage {
  private:
   std::optional<RetryClock::time_point> began_;
 };
+
+// Seconds in their shortest form, for the log lines of pauses and bounds:
+// "0.1", "2", "60".
+std::string short_seconds(double seconds);
 
 }  // namespace vantor_protocol::utils::auto_annotation_task

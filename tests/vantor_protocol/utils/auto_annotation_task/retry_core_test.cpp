@@ -39,5 +39,12 @@ TEST(Outage, CountsFromTheFirstRefusalUntilACallGoesThrough) {
   EXPECT_EQ(outage.refused(t0 + seconds(20)), t0 + seconds(20));
 }
 
+TEST(ShortSeconds, HasNoTrailingZeros) {
+  EXPECT_EQ(short_seconds(0.1), "0.1");
+  EXPECT_EQ(short_seconds(2), "2");
+  EXPECT_EQ(short_seconds(60), "60");
+  EXPECT_EQ(short_seconds(0.30000049), "0.3");
+}
+
 }  // namespace
 }  // namespace vantor_protocol::utils::auto_annotation_task
