@@ -227,7 +227,11 @@ class StartScope {
 
 // The runner's stop: ends the starts of its tasks (see the top of this file).
 py::list interrupt_starts(py::object runner) {
-  call_method(stopping_runners(), "add", py::make_tuple(runner));
+  try {
+    call_method(stopping_runners(), "add", py::make_tuple(runner));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_TypeError)) throw;  // a runner that takes no weak reference
+  }
   py::list item_ids;
   const std::vector<Starting*> now = starts();  // killing runs Python
   for (Starting* start : now) {

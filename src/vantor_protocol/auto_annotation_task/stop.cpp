@@ -124,12 +124,15 @@ void shut_executor_down(py::handle self, bool wait, const StopBound& bound) {
 }
 
 void stop_metrics_uploader(py::handle self, bool wait, const StopBound& bound) {
+  py::object uploader = self.attr("metrics_uploader");
+  const bool abandoned = state_of(self).uploads.abandoned();
+  const bool bounded = bound.bounded() || abandoned;
   py::dict kw = kwargs({{"wait", py::bool_(wait)}});
-  if (wait && (bound.bounded() || state_of(self).uploads.abandoned())) {
-    kw["timeout"] =
-        py::float_(state_of(self).uploads.abandoned() ? 0.0 : bound.cut(kMetricsStopSeconds));
-  }
-  call_method(self.attr("metrics_uploader"), "stop", py::tuple(), kw);
+  if (wait && bounded) kw["timeout"] = py::float_(abandoned ? 0.0 : bound.cut(kMetricsStopSeconds));
+  call_method(uploader, "stop", py::tuple(), kw);
+  // What a bounded stop stopped waiting for, nobody waits for any longer:
+  // the task thread's own clean-up may be waiting for the last upload.
+  if (wait && bounded) call_method(uploader, "_give_up");
 }
 
 void cleanup_within(py::handle self, bool wait, bool skip_refresher, const StopBound& bound) {

@@ -165,6 +165,10 @@ MOMENTS = {
     "metrics-held": ("live/600", {}, {"VANTOR_TASK_METRICS_UPLOAD_INTERVAL_SECONDS": "0.2"},
                      lambda api, server, proc: api.wait_held("metrics", 1, timeout=WAIT),
                      "the metrics upload did not finish within", 0),
+    # The task's own end waits for its last metrics upload.
+    "last-metrics-held": ("files/v.mp4", {}, {"VANTOR_TASK_METRICS_UPLOAD_INTERVAL_SECONDS": "3600"},
+                          lambda api, server, proc: api.wait_held("metrics", 1, timeout=WAIT),
+                          "the stop had no time left for the metrics upload", 0),
     "waiting-for-the-window": ("files/v.mp4", {"concepts": closed_window()}, {},
                                lambda api, server, proc: api.annotations(notice="task-inactive", timeout=WAIT),
                                None, 0),
@@ -181,7 +185,7 @@ def test_sigterm_ends_the_runner_within_its_grace_period(local_api, video_server
     path, options, env, reach, named, status = MOMENTS[moment]
     if moment == "upload-held":
         local_api.delay_annotations(3600, times=10_000)
-    if moment == "metrics-held":
+    if moment in ("metrics-held", "last-metrics-held"):
         local_api.delay_metrics(3600, times=10_000)
     proc = runner_process(**env)
     local_api.calls(count=1, timeout=WAIT)  # the runner polls

@@ -552,6 +552,13 @@ PyMethodDef g_collector_methods[] = {
 
 // -- MetricsUploader -------------------------------------------------------------
 
+// The stop's bound on the last upload, as seconds of RetryClock: kept on
+// the uploader, since the stop and the uploader thread meet only there.
+constexpr const char* kFinalDeadline = "_final_upload_deadline";
+// Set by the uploader's owner when it gives up on the uploads: a stop that
+// waits for the last upload goes on without it at once.
+constexpr const char* kGiveUp = "_give_up_event";
+
 PyObject* uploader_init(PyObject*, PyObject* args, PyObject* kwargs) {
   return entry([&] {
     PyObject *self, *collector, *client, *input_id, *task_id, *model_version_id, *interval, *logger;
@@ -566,6 +573,8 @@ PyObject* uploader_init(PyObject*, PyObject* args, PyObject* kwargs) {
     VP_SETATTR(self, "_logger", logger);
     SafeRef event = VP_CALL_METHOD(g.threading, "Event");
     VP_SETATTR(self, "_stop_event", event.get());
+    SafeRef give_up = VP_CALL_METHOD(g.threading, "Event");
+    VP_SETATTR(self, kGiveUp, give_up.get());
     VP_SETATTR(self, "_thread", Py_None);
     return none();
   });
@@ -585,9 +594,6 @@ PyObject* uploader_start(PyObject*, PyObject* self) {
   });
 }
 
-// The stop's bound on the last upload, as seconds of RetryClock: kept on
-// the uploader, since the stop and the uploader thread meet only there.
-constexpr const char* kFinalDeadline = "_final_upload_deadline";
 constexpr double kDefaultStopSeconds = 10.0;
 
 double clock_seconds(RetryClock::time_point t) {
@@ -597,6 +603,37 @@ double clock_seconds(RetryClock::time_point t) {
 RetryClock::time_point clock_point(double seconds) {
   return RetryClock::time_point(
       std::chrono::duration_cast<RetryClock::duration>(std::chrono::duration<double>(seconds)));
+}
+
+// Whether the uploader thread has ended, counting the caller's own as
+// ended (it ends after its final upload).
+bool thread_over(PyObject* thread) {
+  if (!is_alive(thread)) return true;
+  SafeRef current = VP_CALL_METHOD(g.threading, "current_thread");
+  return current.get() == thread;
+}
+
+// Joins the uploader thread for at most `seconds` (None: without a bound),
+// in slices, so that a give-up of its owner (_give_up) ends the wait too.
+// Returns whether the thread ended; nothing when the owner gave up.
+std::optional<bool> join_within(PyObject* self, PyObject* thread, PyObject* timeout) {
+  constexpr double kSlice = 0.05;
+  const bool forever = timeout == Py_None;
+  const RetryClock::time_point until =
+      RetryClock::now() +
+      std::chrono::duration_cast<RetryClock::duration>(
+          std::chrono::duration<double>(forever ? 0.0 : std::max(to_double(timeout), 0.0)));
+  SafeRef give_up = VP_GETATTR(self, kGiveUp);
+  for (;;) {
+    if (thread_over(thread)) return true;
+    SafeRef given_up = VP_CALL_METHOD(give_up.get(), "is_set");
+    if (truthy(given_up.get())) return std::nullopt;
+    const double left =
+        forever ? kSlice : std::chrono::duration<double>(until - RetryClock::now()).count();
+    if (left <= 0) return false;
+    SafeRef slice = real(std::min(kSlice, left));
+    join_unless_current(thread, slice.get());
+  }
 }
 
 PyObject* uploader_stop(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -611,17 +648,24 @@ PyObject* uploader_stop(PyObject*, PyObject* args, PyObject* kwargs) {
     SafeRef event = VP_GETATTR(self, "_stop_event");
     VP_CALL_METHOD(event.get(), "set");
     if (!truthy(wait)) return none();
-    // Not from the uploader thread itself (it ends after its final upload).
     SafeRef thread = VP_GETATTR(self, "_thread");
-    join_unless_current(thread.get(), timeout);
-    SafeRef current = VP_CALL_METHOD(g.threading, "current_thread");
-    if (!is_alive(thread.get()) || current.get() == thread.get()) return none();
+    const std::optional<bool> ended = join_within(self, thread.get(), timeout);
+    // A give-up is said by whoever gave up.
+    if (!ended || *ended) return none();
     SafeRef logger = VP_GETATTR(self, "_logger");
     SafeRef warning =
         seconds > 0 ? str("the metrics upload did not finish within " + short_seconds(seconds) +
                           " s of the stop; going on without it")
                     : str("the stop had no time left for the metrics upload; going on without it");
     VP_CALL_METHOD(logger.get(), "warning", warning.get());
+    return none();
+  });
+}
+
+PyObject* uploader_give_up(PyObject*, PyObject* self) {
+  return entry([&] {
+    SafeRef give_up = VP_GETATTR(self, kGiveUp);
+    VP_CALL_METHOD(give_up.get(), "set");
     return none();
   });
 }
@@ -831,6 +875,9 @@ PyMethodDef g_uploader_methods[] = {
      "Stops the uploads after one final upload; with wait, waits at most timeout seconds "
      "for it."},
     {"_upload_loop", upload_loop, METH_O, "_upload_loop(self)\n--\n\n"},
+    {"_give_up", uploader_give_up, METH_O,
+     "_give_up(self)\n--\n\nA stop that waits for the last upload goes on without it, now and "
+     "later: the owner gave up on its uploads."},
     {"_upload_metrics", upload_metrics, METH_O, "_upload_metrics(self)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
