@@ -301,8 +301,9 @@ def test_an_outage_longer_than_the_retry_budget_fails_the_batches(served, video_
     def said(text):
         return any(text in m for m in messages(logs))
 
-    # Every prediction failed, so the task failed as the Part says; its notice
-    # could not go up either. The last metrics upload is sent again meanwhile.
+    # Every prediction failed to go up, so the task failed ("All predicted
+    # annotations failed."); its notice could not go up either. The last
+    # metrics upload is sent again meanwhile.
     wait_for(lambda: said(f"Auto-annotation task {task_id} failed.")
              and said("the API did not take the last metrics upload (UNAVAILABLE); sending it again"), timeout=60)
     assert said("longer than the retry budget of 0.3 s")

@@ -808,8 +808,8 @@ void final_upload(PyObject* self) {
   Backoff backoff;
   for (;;) {
     const double left = std::chrono::duration<double>(until - RetryClock::now()).count();
-    // The first attempt is made whatever is left; it is the Part of the
-    // stop that does not wait.
+    // The last upload is always made, with a whole call's time when the
+    // stop left none (nobody waits for it then); only its retries are bound.
     SafeRef timeout =
         real(left > 0 ? std::min(call_timeout_seconds(), left) : call_timeout_seconds());
     if (vp::glue::translate_exceptions(
