@@ -115,10 +115,17 @@ def test_refused_requests(runner, item_id, change, error, message):
     assert set(task_threads()) == threads
 
 
-def test_a_construction_that_fails_after_the_executor_leaks_no_thread(runner, monkeypatch):
-    monkeypatch.setattr(aat, "FRAME_DELAY_STOP", aat.datetime.timedelta(0))
+@pytest.mark.parametrize(
+    "setting, value, message",
+    [("FRAME_DELAY_STOP", aat.datetime.timedelta(0), "interval must be greater than 0"),
+     ("ANNOTATIONS_UPLOAD_QUEUE_SIZE", 0, "max_queue_size must be greater than 0")],
+    ids=["stop-delay-0", "queue-size-0"],
+)
+def test_a_setting_refused_where_it_is_used_fails_the_construction_and_leaks_no_thread(
+        runner, monkeypatch, setting, value, message):
+    monkeypatch.setattr(aat, setting, value)
     threads = set(task_threads())
-    with pytest.raises(ValueError, match="^interval must be greater than 0$"):
+    with pytest.raises(ValueError, match=f"^{message}$"):
         construct(runner, "task-t1", make_request(URL))
     assert set(task_threads()) == threads
 
