@@ -86,7 +86,9 @@ def unchanged(r):
         ("task-", unchanged, ValueError, "Invalid format for auto annotation task item id 'task-'; missing task ID."),
         ("task--7", unchanged, ValueError, "Invalid format for auto annotation task item id 'task--7'; missing task ID."),
         ("task-abc-7", clear_inputs, ValueError,
-         "Mismatched task ID in auto annotation request. item_id is 'task-abc-7', but request.task.id is 't1'."),
+         "Mismatched task ID in auto annotation request. item_id is 'task-abc-7', but request.task.id is 't1'. "
+         "The item id must be 'task-' followed by the task id: 'task-t1' for this task, optionally followed by "
+         "'-' and more."),
         ("task-t1", clear_inputs, ValueError, "Expected exactly one input for auto-annotation task."),
         ("task-t1", two_inputs, ValueError, "Expected exactly one input for auto-annotation task."),
         ("task-t1", no_url, ValueError, "Input video URL is missing."),
@@ -113,6 +115,27 @@ def test_refused_requests(runner, item_id, change, error, message):
     if message is not None:
         assert str(caught.value) == message
     assert set(task_threads()) == threads
+
+
+@pytest.mark.parametrize(
+    "item_id, request_task_id, what_it_must_be",
+    [
+        ("task-abc", "abd", "The item id must be 'task-' followed by the task id: 'task-abd' for this task, "
+                            "optionally followed by '-' and more."),
+        # Taken for the task id itself, the item id reads like the request's.
+        ("task-1", "task-1", "The item id must be 'task-' followed by the task id, which ends at the next '-': "
+                             "request.task.id 'task-1' contains '-', so no item id can name it."),
+        ("task-t1", "", "The item id must be 'task-' followed by the task id, and request.task.id is empty."),
+    ],
+    ids=["other-id", "item-id-for-task-id", "empty-task-id"],
+)
+def test_a_mismatched_task_id_says_what_the_item_id_must_be(runner, item_id, request_task_id,
+                                                             what_it_must_be):
+    with pytest.raises(ValueError) as caught:
+        construct(runner, item_id, make_request(URL, task_id=request_task_id))
+    assert str(caught.value) == (
+        f"Mismatched task ID in auto annotation request. item_id is '{item_id}', but request.task.id is "
+        f"'{request_task_id}'. {what_it_must_be}")
 
 
 @pytest.mark.parametrize(

@@ -214,11 +214,22 @@ const Rule& rule_of(PyObject* config) {
   return capsule_value<Rule>(capsule.get(), kRuleCapsule);
 }
 
-// A shapely polygon of the points (x = col, y = row); refused when shapely
-// finds it invalid (crossing edges, no area), so that a task concept that
-// could never be judged is reported when the task is validated.
-SafeRef build_polygon(PyObject* task_concept, PyObject* points) {
+[[noreturn]] void refuse_polygon(PyObject* task_concept, const std::string& reason) {
+  SafeRef concept_id = VP_GETATTR(VP_GETATTR(task_concept, "concept").get(), "id");
+  raise(PyExc_ValueError, "Invalid region-of-interest polygon for task concept '" +
+                              to_utf8(concept_id.get()) + "': " + reason);
+}
+
+// A shapely polygon of the points (x = col, y = row); refused, naming the
+// task concept, when it has fewer than 3 points or shapely finds it invalid
+// (crossing edges, no area), so that a task concept that could never be
+// judged is reported when the task is validated.
+SafeRef build_polygon(PyObject* task_concept, PyObject* points, Py_ssize_t count) {
   SafeRef geometry = import("shapely.geometry");
+  if (count < 3) {
+    refuse_polygon(task_concept, std::to_string(count) + (count == 1 ? " point" : " points") +
+                                     " given, and a polygon needs at least 3.");
+  }
   SafeRef polygon_type = VP_GETATTR(geometry.get(), "Polygon");
   SafeRef vertices = checked(PyList_New(0));
   SafeRef iterator = checked(PyObject_GetIter(points));
@@ -234,10 +245,8 @@ SafeRef build_polygon(PyObject* task_concept, PyObject* points) {
   SafeRef validation = import("shapely.validation");
   SafeRef explain = VP_GETATTR(validation.get(), "explain_validity");
   SafeRef reason = call(explain.get(), polygon.get());
-  SafeRef concept_id = VP_GETATTR(VP_GETATTR(task_concept, "concept").get(), "id");
-  raise(PyExc_ValueError, "Invalid region-of-interest polygon for task concept '" +
-                              to_utf8(concept_id.get()) + "': " + to_utf8(reason.get()) +
-                              ". Its points must outline an area whose edges do not cross.");
+  refuse_polygon(task_concept, to_utf8(reason.get()) +
+                                   ". Its points must outline an area whose edges do not cross.");
 }
 
 PyObject* config_init(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -249,7 +258,7 @@ PyObject* config_init(PyObject*, PyObject* args, PyObject* kwargs) {
     SafeRef points = VP_GETATTR(VP_GETATTR(config.get(), "polygon").get(), "points");
     const Py_ssize_t count = PyObject_Size(points.get());
     if (count < 0) throw PyErrorSet{};
-    SafeRef polygon = count > 0 ? build_polygon(task_concept, points.get()) : none();
+    SafeRef polygon = count > 0 ? build_polygon(task_concept, points.get(), count) : none();
     VP_SETATTR(self, "polygon", polygon.get());
     Rule rule;
     rule.annotation_data_types = to_int64(VP_GETATTR(config.get(), "annotation_data_types").get());

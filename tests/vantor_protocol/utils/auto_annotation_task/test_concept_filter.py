@@ -128,8 +128,12 @@ def test_config_polygon_uses_col_as_x_and_row_as_y():
 @pytest.mark.parametrize(
     "points, message",
     [
-        ([(0, 0), (1, 1)], "A LinearRing must have at least 3 coordinate tuples"),
-        ([(0, 0)], "A LinearRing must have at least 3 coordinate tuples"),
+        ([(0, 0), (1, 1)],
+         "Invalid region-of-interest polygon for task concept 'A': 2 points given, and a polygon "
+         "needs at least 3."),
+        ([(0, 0)],
+         "Invalid region-of-interest polygon for task concept 'A': 1 point given, and a polygon "
+         "needs at least 3."),
         # A bow tie and points on one line: refused when the task concept is validated.
         ([(0, 0), (1, 1), (0, 1), (1, 0)],
          "Invalid region-of-interest polygon for task concept 'A': Self-intersection[0.5 0.5]. "
