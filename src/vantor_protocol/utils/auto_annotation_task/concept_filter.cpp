@@ -97,6 +97,8 @@ TimeOfDay now_tod() {
                    field_u32(now.get(), VP_NAME("microsecond").ptr()) * 1000};
 }
 
+SafeRef timedelta_of(const Wait& wait) { return timedelta_from_seconds(wait.seconds, wait.micros); }
+
 SafeRef tod_message(const TimeOfDay& tod) {
   SafeRef h = integer(tod.hours), m = integer(tod.minutes), s = integer(tod.seconds);
   SafeRef n = integer(tod.nanos);
@@ -169,8 +171,7 @@ PyObject* fn_time_until_active(PyObject*, PyObject* args) {
       throw PyErrorSet{};
     }
     if (range == Py_None) return timedelta_from_micros(0);
-    return timedelta_from_micros(
-        micros_until_active(read_window(range), time_of_day_seconds(read_tod(now))));
+    return timedelta_of(wait_until_active(read_window(range), read_tod(now)));
   });
 }
 
@@ -496,13 +497,13 @@ PyObject* is_empty(PyObject*, PyObject* self) {
 // (shortest wait, start of the window that gives it), (None, None) when the
 // filter holds no task concept. Ties go to the concept that comes first.
 SafeRef next_activation(PyObject* self) {
-  const double now = time_of_day_seconds(now_tod());
+  const TimeOfDay now = now_tod();
   bool found = false;
-  std::int64_t best = 0;
+  Wait best;
   SafeRef start = none();
   for_each_config(self, [&](PyObject*, PyObject* config, const Rule& rule) {
-    const std::int64_t wait = micros_until_active(rule.window, now);
-    if (found && wait >= best) return;
+    const Wait wait = wait_until_active(rule.window, now);
+    if (found && !(wait < best)) return;
     found = true;
     best = wait;
     SafeRef task_concept = VP_GETATTR(config, "task_concept");
@@ -510,7 +511,7 @@ SafeRef next_activation(PyObject* self) {
     SafeRef range = VP_GETATTR(auto_config.get(), "time_of_day_range");
     start = VP_GETATTR(range.get(), "start");
   });
-  SafeRef wait = found ? timedelta_from_micros(best) : none();
+  SafeRef wait = found ? timedelta_of(best) : none();
   return tuple({wait.get(), start.get()});
 }
 
