@@ -11,6 +11,7 @@
 // uploads ends the pauses.
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -97,6 +98,20 @@ std::string seconds_text(retry::RetryClock::duration d) {
       .cast<std::string>();
 }
 
+// ANNOTATIONS_UPLOAD_RETRY, at most a century (which the clock can add to
+// any of its instants): a longer budget is one that never runs out.
+retry::RetryClock::duration retry_budget() {
+  constexpr std::chrono::hours kCentury(24 * 36525);
+  std::int64_t micros = 0;
+  try {
+    micros = timedelta_to_micros(global("ANNOTATIONS_UPLOAD_RETRY"));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_OverflowError)) throw;  // beyond 64-bit microseconds
+    return kCentury;
+  }
+  return std::min<retry::RetryClock::duration>(std::chrono::microseconds(micros), kCentury);
+}
+
 // Whether a failed call is to be sent again, and after which pause: the API
 // did not take it, the uploads were not given up, and the outage is still
 // shorter than the retry budget.
@@ -107,8 +122,7 @@ std::optional<retry::RetryClock::duration> pause_before_resending(py::handle sel
       vantor_protocol::utils::auto_annotation_task::metrics::api_did_not_take(e.value().ptr());
   if (refused < 0) throw py::error_already_set();
   if (refused == 0 || state.uploads.abandoned()) return std::nullopt;
-  const auto budget =
-      std::chrono::microseconds(timedelta_to_micros(global("ANNOTATIONS_UPLOAD_RETRY")));
+  const retry::RetryClock::duration budget = retry_budget();
   const auto now = retry::RetryClock::now();
   const auto began = state.outage.refused(now);
   std::optional<retry::RetryClock::duration> pause =
