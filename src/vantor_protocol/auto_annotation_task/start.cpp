@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pyglue/children.h"
@@ -232,14 +233,19 @@ py::list interrupt_starts(py::object runner) {
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_TypeError)) throw;  // a runner that takes no weak reference
   }
-  py::list item_ids;
-  const std::vector<Starting*> now = starts();  // killing runs Python
-  for (Starting* start : now) {
+  // Taken at once, with nothing that runs Python in between: a start may
+  // end, and its entry go, while the probes are killed.
+  std::vector<std::pair<py::object, std::shared_ptr<vp::glue::ChildWatch>>> ending;
+  for (Starting* start : starts()) {
     if (start->runner != runner.ptr()) continue;
-    py::handle task(start->task);
+    ending.emplace_back(py::reinterpret_borrow<py::object>(start->task), start->watch);
+  }
+  py::list item_ids;
+  for (const auto& [task, watch] : ending) {
     item_ids.append(task.attr("item_id"));
-    if (start->watch->end() > 0)
+    if (watch->end() > 0) {
       log(task, "info", py::str("ending the video probe: the runner is stopping"));
+    }
   }
   return item_ids;
 }
