@@ -255,13 +255,16 @@ py::list interrupt_starts(py::object runner) {
 // runner's stop ended the start.
 [[noreturn]] void raise_start_failure(const py::object& self, const py::error_already_set& e,
                                       bool interrupted) {
+  const std::string said = text_of(error_text(e));
   if (interrupted) {
+    if (said == kRunnerStopping) throw e;
+    // What ended the start (the killed probe's exit code) comes after.
     py::object refusal = py::handle(PyExc_RuntimeError)(kRunnerStopping);
     refusal.attr("__cause__") = e.value();
     vp::glue::raise_instance(refusal);
   }
   const std::string reason = start_failure_reason(self, e);
-  if (reason == text_of(error_text(e))) throw e;
+  if (reason == said) throw e;
   py::object explained = e.type()(vp::glue::text_from_bytes(reason));
   explained.attr("__cause__") = e.value();
   vp::glue::raise_instance(explained);
@@ -309,15 +312,15 @@ py::object start(py::object self) {
   if (failure) {
     // Outside the handler: releasing the task calls into Python. A stop
     // that does not wait releases what the start had started.
-    std::exception_ptr release_error = capture([&] {
+    std::optional<py::error_already_set> release_error;
+    try {
       call(self.attr("stop"), py::tuple(), kwargs({{"wait", py::bool_(false)}}));
-    });
+    } catch (py::error_already_set& e) {
+      release_error = e;
+    }
     if (release_error) {
-      try {
-        std::rethrow_exception(release_error);
-      } catch (py::error_already_set& e) {
-        log_exception(self, py::str("could not release the task after its start failed"), e);
-      }
+      log_exception(self, py::str("could not release the task after its start failed"),
+                    *release_error);
     }
     raise_start_failure(self, *failure, scope.interrupted());
   }

@@ -1,9 +1,10 @@
 """SIGTERM while a runner's auto-annotation task is at each of its moments:
 probing a source that never answers, starting ffmpeg on one, reading frames,
-an upload held by the API, the metrics upload held, waiting for its window.
-The runner (one polling thread, start() on the main thread) must exit within
-its grace period and a little more, leave no child behind and say what it
-waited for."""
+an upload held by the API, the metrics upload held (a periodic one, and the
+last one of the task's own end), waiting for its window, and a model that
+holds a frame. The runner (one polling thread, start() on the main thread;
+four for the probe once more) must exit within its grace period and a little
+more, leave no child behind and say what it waited for."""
 import datetime
 import os
 import queue
@@ -45,6 +46,10 @@ CHILD = textwrap.dedent("""
         base_url = os.environ["TEST_BASE_URL"]
 
     class Model(ConceptModel):
+        def check_admission(self):
+            # Only the primary polling thread takes work: it alone serves tasks.
+            return False
+
         def runner_item_predict(self, request):
             out = super().runner_item_predict(request)
             if len(self.frames) == 1:
@@ -53,7 +58,7 @@ CHILD = textwrap.dedent("""
                     threading.Event().wait()  # a model stuck in native code, say
             return out
 
-    runner = make_runner(Api, cls=Model)
+    runner = make_runner(Api, cls=Model, num_parallel_polls=int(os.environ.get("TEST_POLLS", "1")))
     runner.start()
     print("RETURNED", flush=True)
 """)
@@ -151,6 +156,10 @@ MOMENTS = {
     "probing": ("silent/never", {}, {},
                 lambda api, server, proc: requested(server, "/silent/never"),
                 "ending the video probe: the runner is stopping", 0),
+    # The main thread waits for the polling threads; the primary one probes.
+    "probing-four-polls": ("silent/never", {}, {"TEST_POLLS": "4"},
+                           lambda api, server, proc: requested(server, "/silent/never"),
+                           "ending the video probe: the runner is stopping", 0),
     "starting-ffmpeg": ("silent-to-transcode/v.ts", {},
                         {"VANTOR_FFMPEG_INPUT_ARGS": "-user_agent " + media.TRANSCODE_AGENT},
                         lambda api, server, proc: requested(server, "/silent-to-transcode/v.ts",
