@@ -13,6 +13,8 @@ echo "== Python tests"
 # Tests run in parallel worker processes (pytest-xdist); every test starts
 # its own servers and children, so none depends on another's order.
 # VANTOR_TEST_JOBS=N sets the number of workers (0 runs them in this process).
+# VANTOR_TEST_TIME_SCALE=F (at least 1; default 1) stretches every time bound
+# of the tests by F on a machine too slow or too busy for them.
 .venv/bin/python -m pytest -q -n "${VANTOR_TEST_JOBS:-6}" "$@"
 rc=$?
 # pytest exits 5 when it collected nothing: that is a failure here too.
