@@ -45,7 +45,7 @@ status=0
 echo "== C++ unit tests (sanitized)"
 ctest --test-dir "$build" --output-on-failure --timeout 300 -j "$(nproc)" >build/asan-ctest.log 2>&1 ||
   status=1
-grep -E "tests passed|tests failed|Failed|\*\*\*" build/asan-ctest.log | tail -n 20
+grep -E "tests passed|tests failed|\*\*\*|The following tests|^\s+[0-9]+ - " build/asan-ctest.log | tail -n 20
 
 echo "== Python tests (sanitized module, ASan runtime preloaded)"
 # Python objects come from the C allocator, so that ASan sees their misuse

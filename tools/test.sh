@@ -7,7 +7,7 @@ bash tools/setup.sh || exit 1
 status=0
 echo "== C++ unit tests"
 ctest --test-dir build/cmake --output-on-failure --timeout 120 -j "$(nproc)" > build/ctest.log 2>&1 || status=1
-grep -E "tests passed|tests failed|Failed|\*\*\*" build/ctest.log | tail -n 20
+grep -E "tests passed|tests failed|\*\*\*|The following tests|^\s+[0-9]+ - " build/ctest.log | tail -n 20
 
 echo "== Python tests"
 # Tests run in parallel worker processes (pytest-xdist); every test starts
