@@ -219,6 +219,14 @@ void set_item_id(py::handle item_id);
 
 // ---- BaseRunner methods, by file ---------------------------------------
 
+// runner_class.cpp: removes the tasks of `task_ids` from the task table
+// `tasks`, whose lock the caller holds, and with `stop_them` stops each
+// without waiting, as a finished task that a new one replaces is stopped
+// (an error of that stop is logged). A finished task would otherwise be kept
+// until its task id came back, and by a stopped runner, which its exit hook
+// keeps, for ever.
+void drop_tasks(const py::dict& tasks, const py::list& task_ids, bool stop_them);
+
 // connection.cpp
 void update_stub(py::object self, py::object current_active_stub);
 void register_stream(py::object self, py::object stream);

@@ -202,15 +202,42 @@ void runner_init(py::object self, py::object runner_id, py::object nodepool_id,
   self.attr("_update_stub")();
 }
 
+}  // namespace
+
+void drop_tasks(const py::dict& tasks, const py::list& task_ids, bool stop_them) {
+  for (py::handle task_id : task_ids) {
+    py::object task = tasks.attr(VP_NAME("pop"))(task_id, py::none());
+    if (!stop_them || task.is_none()) continue;
+    try {
+      task.attr(VP_NAME("stop"))(py::arg("wait") = false);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+      logger().attr(VP_NAME("warning"))(
+          "Stopping the finished auto-annotation task '%s' raised an exception", task_id,
+          py::arg("exc_info") = vp::glue::value_with_traceback(e));
+    }
+  }
+}
+
+namespace {
+
 py::str task_runner_item_ids(py::object self) {
   py::list ids;
   {
     PyLockGuard guard(self.attr(VP_NAME("auto_annotation_tasks_lock")));
     py::dict tasks = self.attr(VP_NAME("auto_annotation_tasks"));
+    py::list finished;
     for (auto item : tasks) {
       py::object task = py::reinterpret_borrow<py::object>(item.second);
-      if (!truthy(task.attr(VP_NAME("is_done"))())) ids.append(task.attr(VP_NAME("item_id")));
+      if (truthy(task.attr(VP_NAME("is_done"))())) {
+        finished.append(item.first);
+      } else {
+        ids.append(task.attr(VP_NAME("item_id")));
+      }
     }
+    // The primary thread asks at every cycle, with the lock held: the place
+    // where a finished task leaves the table.
+    drop_tasks(tasks, finished, /*stop_them=*/true);
   }
   if (ids.empty()) return py::str("");
   return py::str("task runner item ids: ") + py::str(", ").attr("join")(ids);

@@ -8,18 +8,16 @@ import subprocess
 import sys
 import textwrap
 import threading
-import uuid
 
 import psutil
 import pytest
-from vantor_grpc.grpc.api import resources_pb2
 from vantor_grpc.grpc.api.status import status_code_pb2
 
 import vantor_protocol.auto_annotation_task as aat
 from testlib.logs import messages, wait_for
 from testlib.runners import JOIN_TIMEOUT, child_env, make_runner, running
-from testlib.tasks import (ConceptModel, ShiftedWallClock, concept_output, frame_times, make_request,
-                           notice_names, predictions, task_children, task_concept, threads_of)
+from testlib.tasks import (ConceptModel, ShiftedWallClock, concept_output, frame_times, notice_names,
+                           predictions, task_children, task_concept, task_item, threads_of)
 
 D = datetime.timedelta
 
@@ -27,16 +25,6 @@ D = datetime.timedelta
 @pytest.fixture(autouse=True)
 def _trusted(trust_ca, watch_leaks):
     pass
-
-
-def task_item(url, **request_options):
-    """A work item carrying an auto-annotation request, with a fresh task id (cancelled
-    ids are remembered for the life of the process)."""
-    task_id = uuid.uuid4().hex[:12]
-    item = resources_pb2.RunnerItem(id=f"task-{task_id}")
-    item.processing_info.runner_method_type = resources_pb2.UNARY_UNARY
-    item.auto_annotation_request.CopyFrom(make_request(url, task_id=task_id, **request_options))
-    return item, task_id
 
 
 @pytest.fixture
