@@ -221,10 +221,14 @@ bool is_output(const py::handle& value) {
 
 void raise_not_an_output(const char* operation, const char* verb, const py::handle& value,
                          bool sequence) {
-  std::string shown = py::repr(value);
-  constexpr std::size_t kLongest = 200;
-  if (shown.size() > kLongest) shown = shown.substr(0, kLongest) + "...";
-  shown += " (" + std::string(py::str(py::type::handle_of(value).attr(VP_NAME("__name__")))) + ")";
+  constexpr Py_ssize_t kLongest = 200;  // characters
+  py::str repr = vp::glue::repr_text(value);
+  if (PyUnicode_GET_LENGTH(repr.ptr()) > kLongest) {
+    repr = vp::glue::checked(PyUnicode_Substring(repr.ptr(), 0, kLongest)) + py::str("...");
+  }
+  const std::string shown =
+      std::string(repr) + " (" +
+      std::string(py::str(py::type::handle_of(value).attr(VP_NAME("__name__")))) + ")";
   const char* expected = sequence ? "an iterator of RunnerItemOutput messages"
                          : std::string(verb) == "yielded" ? "RunnerItemOutput messages"
                                                           : "a RunnerItemOutput";

@@ -291,7 +291,11 @@ bool output_loop(const py::object& self, const py::object& item, const py::objec
                  const py::object& outputs, const py::object& call,
                  const std::shared_ptr<SendQueue>& send_queue);
 
-// failure_policy.cpp: what becomes of an error that ended a request cycle.
+// failure_policy.cpp: the text of a gRPC error's details(), read as
+// pyglue/errors.h reads an error's text (the error's own text when it has no
+// details() or that raises).
+py::str grpc_details(const py::handle& error);
+// What becomes of an error that ended a request cycle.
 enum class Outcome { kContinue, kReturn, kRaise };
 Outcome apply_failure_policy(LoopState& loop, CycleState& cycle, py::error_already_set& error,
                              const py::object& item, const py::object& stub,

@@ -68,6 +68,32 @@ def test_a_failing_model_ends_with_task_failed(served, video_server, local_api):
     assert last.task_id == task_id and last.data.metadata["details"] == "All predictions failed."
 
 
+class BadStr(RuntimeError):
+    def __str__(self):
+        raise ValueError("no text")
+
+
+@pytest.mark.parametrize("error, details", [
+    (BadStr(), "BadStr (its text could not be read: ValueError: no text)"),
+    # A lone surrogate, which protobuf cannot encode: escaped, the rest kept.
+    (RuntimeError("bad \udcff byte"), "bad \\udcff byte"),
+])
+def test_a_model_error_that_cannot_be_printed_still_ends_with_task_failed(served, video_server, local_api,
+                                                                           monkeypatch, error, details):
+    # The test session's own log capture cannot send a lone surrogate between its processes.
+    monkeypatch.setattr(logging.getLogger("vantor"), "propagate", False)
+    runner, submit = served
+
+    def fail(request):
+        raise error
+
+    runner.predict_output = fail
+    task_id, _ = submit(video_server.url("files/v.mp4"))
+    last = local_api.annotations(notice="task-failed")[-1]
+    assert last.task_id == task_id and last.data.metadata["details"] == details
+    wait_for(lambda: the_task(runner, task_id).is_done())
+
+
 def test_a_livestream_is_paced_with_drops_under_a_slow_upload_path(served, video_server, local_api, logs,
                                                                    monkeypatch):
     runner, submit = served

@@ -10,6 +10,7 @@ import threading
 import time
 
 import pytest
+import vantor.utils.logging
 
 import vantor_protocol.utils.constants as constants
 from vantor_protocol.utils import buffered_stream
@@ -146,6 +147,26 @@ def test_unbuffered_error_is_raised_unchanged(monkeypatch, vantor_logs, log_leve
         assert records[0].exc_info[1] is error
     else:
         assert records == []
+
+
+class _Unprintable(RuntimeError):
+    def __str__(self):
+        raise ValueError("no text")
+
+
+def test_unbuffered_error_that_cannot_be_printed_is_logged_and_raised_unchanged(monkeypatch, vantor_logs):
+    # The client library masks credentials in every line: it prints the message
+    # before any handler does, in the logging call itself.
+    vantor.utils.logging.register_secret("a-test-secret")
+    monkeypatch.setenv("LOG_LEVEL", "DEBUG")
+    error = _Unprintable()
+    stream = UnbufferedStream(failing([], error))
+    with pytest.raises(_Unprintable) as caught:
+        next(stream)
+    assert caught.value is error
+    [record] = [r for r in vantor_logs.records if r.name == "vantor"]
+    assert record.getMessage() == "_Unprintable (its text could not be read: ValueError: no text)"
+    assert record.exc_info[1] is error
 
 
 def test_unbuffered_needs_an_iterator(monkeypatch, vantor_logs):
