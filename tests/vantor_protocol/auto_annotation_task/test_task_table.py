@@ -3,7 +3,9 @@ other by one runner, and runners started, made to cancel, complete and stop
 tasks round after round. Nothing of a finished task is kept, and the
 process's memory does not grow with the number of tasks served."""
 import gc
+import importlib
 import logging
+import threading
 import tracemalloc
 import weakref
 
@@ -14,8 +16,9 @@ from vantor_local_api.client import make_item
 import vantor_protocol.auto_annotation_task as aat
 from vantor_protocol import base_runner as br
 from testlib import media
+from testlib.logs import wait_for
 from testlib.runners import JOIN_TIMEOUT, make_runner, running
-from testlib.tasks import ConceptModel, concept_output, task_item
+from testlib.tasks import ConceptModel, concept_output, task_item, threads_of, wait_done
 
 
 @pytest.fixture(autouse=True)
@@ -133,3 +136,34 @@ def test_tasks_cancelled_completed_and_stopped_with_their_runner_are_not_kept(lo
         assert table(runner) == {}
     assert len(made) == 3 * rounds
     assert alive(made) == []
+
+
+class _HeldImport:
+    """Stands in for the task module's importlib: the task thread's first step
+    (importing PyAV) waits until `go` is set."""
+
+    def __init__(self):
+        self.reached = threading.Event()
+        self.go = threading.Event()
+
+    def import_module(self, name):
+        if name == "av" and threading.current_thread().name.endswith("(_run)"):
+            self.reached.set()
+            assert self.go.wait(JOIN_TIMEOUT)
+        return importlib.import_module(name)
+
+    def __getattr__(self, name):
+        return getattr(importlib, name)
+
+
+def test_a_task_stopped_before_its_thread_starts_its_workers_leaves_none_running(make_task, server,
+                                                                               monkeypatch):
+    held = _HeldImport()
+    monkeypatch.setattr(aat, "importlib", held)
+    task = make_task(server.url("files/short.mp4"))
+    task.start()
+    assert held.reached.wait(JOIN_TIMEOUT)
+    task.stop(wait=False)  # as a cancellation does, before the task thread goes on
+    held.go.set()
+    wait_done(task)
+    wait_for(lambda: not threads_of(task))
