@@ -261,19 +261,10 @@ TEST(DropTracebacks, LeavesWhatIsNotAnExceptionAndAPendingErrorAlone) {
   PyErr_Clear();
 }
 
-// Errors that are hard to read, as models raise them.
+// Errors that are hard to read, as models raise them: the Python tests' own
+// (testlib.hostile) and a few more.
 constexpr const char* kHostile = R"(
-class BadStr(RuntimeError):
-    def __str__(self):
-        raise ValueError("no text")
-
-class BadRepr(RuntimeError):
-    def __repr__(self):
-        raise ValueError("no repr")
-
-class NotText(RuntimeError):
-    def __str__(self):
-        return 42
+from testlib.hostile import BadRepr, BadStr, NotText
 
 class Text(str):
     pass
@@ -302,6 +293,8 @@ def raised(error):
 )";
 
 py::dict hostile() {
+  py::list path = py::module_::import("sys").attr("path");
+  if (!path.contains(VANTOR_TESTS_DIR)) path.insert(0, VANTOR_TESTS_DIR);
   py::dict scope;
   py::exec(kHostile, scope);
   return scope;

@@ -315,14 +315,53 @@ py::object stream_outputs(const std::shared_ptr<LoopState>& loop, py::object mod
 
 namespace {
 
+// What the predict and generate adapters share: the item of the first
+// message is served, the items of later messages are taken and passed over.
+class ItemSequence {
+ public:
+  ItemSequence(std::shared_ptr<LoopState> loop, py::object messages, const char* name)
+      : loop_(std::move(loop)), items_(single_item_iterator(std::move(messages))), name_(name) {}
+  virtual ~ItemSequence() = default;
+
+ protected:
+  py::object log() const { return loop_->self.attr(VP_NAME("logger")); }
+
+  // The first value of the item's, or of the sequence's end.
+  virtual py::object serve(const py::object& item) = 0;
+  // A later item, taken and passed over.
+  virtual void passed_over(long long index) {}
+
+  // The items after the last one served or passed over.
+  py::object items() {
+    for (;;) {
+      py::object item = vp::glue::next_value(items_);
+      if (!item) return py::object();
+      const long long index = index_++;
+      if (index == 0) return serve(item);
+      passed_over(index);
+    }
+  }
+
+  std::shared_ptr<LoopState> loop_;
+  vp::glue::Resumable steps_{[this] {
+    if (extra_logs()) log().attr(VP_NAME("debug"))(name_);
+    return items();
+  }};
+
+ private:
+  py::object items_;
+  const char* name_;  // the first extra log line
+  long long index_ = 0;
+};
+
 // The predict adapter: for the item of the first message, the merged result
 // of its chunks, or for an auto-annotation item the output of its task's
 // start, then END_OF_QUEUE; the items of later messages are taken and
 // passed over.
-class PredictSequence {
+class PredictSequence : public ItemSequence {
  public:
   PredictSequence(std::shared_ptr<LoopState> loop, py::object messages)
-      : loop_(std::move(loop)), items_(single_item_iterator(std::move(messages))) {}
+      : ItemSequence(std::move(loop), std::move(messages), "run_iterator") {}
 
   py::object next() { return steps_.next(); }
 
@@ -330,22 +369,12 @@ class PredictSequence {
   void close() { release_task_lock(); }
 
  private:
-  py::object log() const { return loop_->self.attr(VP_NAME("logger")); }
-
-  py::object begin() {
-    if (extra_logs()) log().attr(VP_NAME("debug"))("run_iterator");
-    return items();
+  py::object serve(const py::object& item) override {
+    return is_task(item) ? start_task(item) : predict(item);
   }
 
-  // The first item is served; the later ones are passed over.
-  py::object items() {
-    for (;;) {
-      py::object item = vp::glue::next_value(items_);
-      if (!item) return py::object();
-      const long long index = index_++;
-      if (index == 0) return is_task(item) ? start_task(item) : predict(item);
-      if (extra_logs()) log().attr(VP_NAME("debug"))("run_iterator just yielded %d", index);
-    }
+  void passed_over(long long index) override {
+    if (extra_logs()) log().attr(VP_NAME("debug"))("run_iterator just yielded %d", index);
   }
 
   // END_OF_QUEUE after the first item, then the later items.
@@ -439,20 +468,16 @@ class PredictSequence {
     return false;
   }
 
-  std::shared_ptr<LoopState> loop_;
-  py::object items_;
-  long long index_ = 0;
   std::unique_ptr<vp::glue::HeldLock> task_lock_;  // held across one hand-over
-  vp::glue::Resumable steps_{[this] { return begin(); }};
 };
 
 // The generate adapter: for the item of the first message, every output of
 // its chunks' sequences, pulled in passes (one value of each live chunk per
 // pass, merged), then END_OF_QUEUE; later messages' items are passed over.
-class GenerateSequence {
+class GenerateSequence : public ItemSequence {
  public:
   GenerateSequence(std::shared_ptr<LoopState> loop, py::object messages)
-      : loop_(std::move(loop)), items_(single_item_iterator(std::move(messages))) {}
+      : ItemSequence(std::move(loop), std::move(messages), "generate_iterator") {}
 
   py::object next() {
     try {
@@ -475,23 +500,10 @@ class GenerateSequence {
   }
 
  private:
-  py::object log() const { return loop_->self.attr(VP_NAME("logger")); }
-
-  py::object begin() {
-    if (extra_logs()) log().attr(VP_NAME("debug"))("generate_iterator");
-    return items();
-  }
-
-  // The first item is served; the later ones are passed over.
-  py::object items() {
-    for (;;) {
-      py::object item = vp::glue::next_value(items_);
-      if (!item) return py::object();
-      if (index_++ > 0) continue;
-      start_chunks(item);
-      if (extra_logs()) log().attr(VP_NAME("debug"))("generate_iterator before yield");
-      return passes();
-    }
+  py::object serve(const py::object& item) override {
+    start_chunks(item);
+    if (extra_logs()) log().attr(VP_NAME("debug"))("generate_iterator before yield");
+    return passes();
   }
 
   // One merged output per pass while a chunk is live, then END_OF_QUEUE.
@@ -557,12 +569,8 @@ class GenerateSequence {
     return merged;
   }
 
-  std::shared_ptr<LoopState> loop_;
-  py::object items_;
-  long long index_ = 0;
   std::vector<py::object> chunks_;
   std::vector<bool> active_;
-  vp::glue::Resumable steps_{[this] { return begin(); }};
 };
 
 }  // namespace

@@ -14,6 +14,7 @@ import pytest
 from vantor_grpc.grpc.api.status import status_code_pb2
 
 import vantor_protocol.auto_annotation_task as aat
+from testlib.hostile import BadStr
 from testlib.logs import messages, wait_for
 from testlib.runners import JOIN_TIMEOUT, child_env, make_runner, running
 from testlib.tasks import (ConceptModel, ShiftedWallClock, concept_output, frame_times, notice_names,
@@ -66,11 +67,6 @@ def test_a_failing_model_ends_with_task_failed(served, video_server, local_api):
     task_id, _ = submit(video_server.url("files/v.mp4"))
     last = local_api.annotations(notice="task-failed")[-1]
     assert last.task_id == task_id and last.data.metadata["details"] == "All predictions failed."
-
-
-class BadStr(RuntimeError):
-    def __str__(self):
-        raise ValueError("no text")
 
 
 @pytest.mark.parametrize("error, details", [

@@ -312,25 +312,17 @@ def test_a_secondary_thread_refuses_auto_annotation_items(local_api, fake_tasks,
     assert fake_tasks.made == [] and runner.auto_annotation_tasks == {}
 
 
-class GatedModel(EchoRunner):
-    """predict, and generate before the last of its `outputs` outputs, wait for `go`."""
+class GatedGenerate(EchoRunner):
+    """generate waits for `gate` before the last of its `outputs` outputs, as predict
+    waits for it before its one output."""
 
     outputs = 9
-
-    def __init__(self, *args, **kwargs):
-        self.go = threading.Event()
-        super().__init__(*args, **kwargs)
-
-    def runner_item_predict(self, request):
-        self.entered.set()
-        self.go.wait(JOIN_TIMEOUT)
-        return text_output("late")
 
     def runner_item_generate(self, request):
         for i in range(self.outputs):
             if i == self.outputs - 1:
                 self.entered.set()
-                self.go.wait(JOIN_TIMEOUT)
+                self.gate.wait(JOIN_TIMEOUT)
             yield text_output(str(i))
 
 
@@ -344,7 +336,8 @@ def test_the_extra_lines_follow_an_item_through_its_adapter_and_the_drain(local_
     adapter past END_OF_QUEUE (for generate, the tenth value is looked at)."""
     monkeypatch.setattr(br, "EXTRA_LOGS", True)
     monkeypatch.setattr(br, "VANTOR_CONTROL_CHANNEL_ENABLE", False)  # its call is not this item's
-    runner = make_runner(local_api, cls=GatedModel)
+    runner = make_runner(local_api, cls=GatedGenerate)
+    runner.gate = threading.Event()
     with LogWatch() as logs, running(runner):
         plan = local_api.enqueue_item(make_item(f"x-{method}", method, texts=["a"]), end="reply")
         assert runner.entered.wait(JOIN_TIMEOUT)
@@ -352,6 +345,6 @@ def test_the_extra_lines_follow_an_item_through_its_adapter_and_the_drain(local_
         with runner._active_streams_lock:
             calls = list(runner._active_streams)
         wait_for(lambda: all(c.done() for c in calls))
-        runner.go.set()
+        runner.gate.set()
         logs.wait_for("Draining remaining request items after abort")
     assert [m for m in logs.messages() if m.startswith(("run_iterator", "generate_iterator"))] == lines

@@ -13,6 +13,7 @@ from vantor_local_api.client import make_item, make_plan
 
 from vantor_protocol import base_runner as br
 from testlib.cycle_support import FakeRpcError, ObservingRunner, ScriptedAuthHelper, StartThread
+from testlib.hostile import BadRepr, BadStr, NotText
 from testlib.logwatch import LogWatch
 from testlib.runners import make_runner, output_texts, running, text_output
 from testlib.subproc import run_python
@@ -321,6 +322,22 @@ class FaultyModel(ObservingRunner):
         return self._outputs(first.id, [first.id])
 
 
+def serve_bad_then_good(local_api, runner, method="unary"):
+    """Serves "bad-1", which the model fails, then "good-1" on the runner's polling
+    thread, which is still serving; returns bad-1's call and the log lines."""
+    bad = local_api.enqueue_item(make_item("bad-1", method=method, texts=["x"]))
+    local_api.enqueue_item(make_item("good-1", method=method, texts=["y"]))
+    with LogWatch() as logs:
+        start = StartThread(runner)
+        with start:
+            good = local_api.outputs("good-1", timeout=WAIT)
+            record = local_api.wait_call(bad, timeout=WAIT)
+            assert not start.returned.is_set()
+    assert start.error is None
+    assert output_texts(good[0]) == (["good-1"] if method == "stream" else ["y"])
+    return record, logs
+
+
 def failure_of(call):
     """The failure output's status of a call, checked to be the last posted."""
     *before, failed = call.outputs
@@ -347,16 +364,7 @@ def test_a_models_error_is_its_items_failure_and_the_thread_goes_on(local_api, m
     # One polling thread: were it to end, the next item would never be served.
     runner = make_runner(local_api, FaultyModel)
     runner.fault = fault
-    bad = local_api.enqueue_item(make_item("bad-1", method=method, texts=["x"]))
-    local_api.enqueue_item(make_item("good-1", method=method, texts=["y"]))
-    with LogWatch() as logs:
-        start = StartThread(runner)
-        with start:
-            good = local_api.outputs("good-1", timeout=WAIT)
-            record = local_api.wait_call(bad, timeout=WAIT)
-            assert not start.returned.is_set()
-    assert start.error is None
-    assert output_texts(good[0]) == (["good-1"] if method == "stream" else ["y"])
+    record, logs = serve_bad_then_good(local_api, runner, method)
     before, status = failure_of(record)
     # What the model gave before failing is posted as it was, never as the
     # item's success; the failure output comes last.
@@ -420,22 +428,6 @@ def test_a_chunked_item_whose_later_chunk_fails_posts_only_the_failure(local_api
     assert failed.status.code == CODES.RUNNER_PROCESSING_FAILED and failed.status.details == "chunk failed"
 
 
-# Errors that are hard to print, as models raise them.
-class BadStr(RuntimeError):
-    def __str__(self):
-        raise ValueError("no text")
-
-
-class BadRepr(RuntimeError):
-    def __repr__(self):
-        raise ValueError("no repr")
-
-
-class NotText(RuntimeError):
-    def __str__(self):
-        return 42
-
-
 CUT = "\n\n[TRUNCATED - output exceeded size limit]"
 LONGEST = 64 * 1024
 
@@ -486,16 +478,7 @@ def test_an_error_that_cannot_be_printed_is_still_its_items_failure(local_api, m
     monkeypatch.setattr(logging.getLogger("vantor"), "propagate", False)
     runner = make_runner(local_api, HostileModel)
     runner.error = make_error
-    bad = local_api.enqueue_item(make_item("bad-1", method=method, texts=["x"]))
-    local_api.enqueue_item(make_item("good-1", method=method, texts=["y"]))
-    with LogWatch() as logs:
-        start = StartThread(runner)
-        with start:
-            good = local_api.outputs("good-1", timeout=WAIT)
-            record = local_api.wait_call(bad, timeout=WAIT)
-            assert not start.returned.is_set()
-    assert start.error is None
-    assert output_texts(good[0]) == (["good-1"] if method == "stream" else ["y"])
+    record, logs = serve_bad_then_good(local_api, runner, method)
     _, status = failure_of(record)
     assert status.description == "Failed to process with runner"
     assert status.details == details and status.internal_details == details
@@ -526,14 +509,7 @@ class HostileRpcError(FakeRpcError):
 def test_a_grpc_error_of_the_model_that_cannot_be_printed(local_api, code):
     runner = make_runner(local_api, ObservingRunner)
     runner.predict_error = [HostileRpcError(getattr(grpc.StatusCode, code), "unused")]
-    bad = local_api.enqueue_item(make_item("bad-1", texts=["x"]))
-    local_api.enqueue_item(make_item("good-1", texts=["y"]))
-    with LogWatch() as logs:
-        start = StartThread(runner)
-        with start:
-            assert output_texts(local_api.outputs("good-1", timeout=WAIT)[0]) == ["y"]
-            record = local_api.wait_call(bad, timeout=WAIT)
-            assert not start.returned.is_set()
+    record, logs = serve_bad_then_good(local_api, runner)
     note = "HostileRpcError (its text could not be read: ValueError: no text)"
     if code == "INTERNAL":
         _, status = failure_of(record)
