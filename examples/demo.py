@@ -2,9 +2,10 @@
 
 Starts the local API server, starts examples/text_model.py as the runner in a
 process of its own, sends a predict, a generate and a stream work item,
-prints what came back, then runs one auto-annotation task on a generated
-video and prints the annotations and notices the local API server received,
-then stops the runner with SIGTERM and checks that it exits cleanly.
+prints what came back, cancels a long generate item after its first token,
+then runs one auto-annotation task on a generated video and prints the
+annotations and notices the local API server received, then stops the
+runner with SIGTERM and checks that it exits cleanly.
 """
 import os
 import pathlib
@@ -28,6 +29,16 @@ def texts_of(call):
         for output in request.runner_item_outputs:
             posted.extend(o.data.text.raw for o in output.multi_output_response.outputs)
     return posted
+
+
+def run_cancelled_generate(api, tokens=2000):
+    """A generate item far longer than the demo's time-outs, cancelled once its first token
+    is posted: the call ends only because the model's generator ends at its abort."""
+    plan = api.enqueue_item(make_item("demo-cancel", "generate", texts=[" ".join(["token"] * tokens)]))
+    api.wait_outputs(plan, 1, timeout=TIMEOUT)
+    api.cancel("demo-cancel", timeout=TIMEOUT)
+    call = api.wait_call(plan, timeout=TIMEOUT)
+    print(f"demo: generate cancelled after its first token -> {len(texts_of(call))} of {tokens} tokens posted")
 
 
 def make_video(directory):
@@ -143,6 +154,7 @@ def main():
             except RunnerExited:
                 return runner.returncode or 1
             print(f"demo: {name:8} -> {texts_of(call)}")
+        run_cancelled_generate(api)
         run_auto_annotation(api, video)
         runner.send_signal(signal.SIGTERM)
         status = runner.wait(TIMEOUT)

@@ -1,11 +1,11 @@
 // Shell-style splitting of the ffmpeg argument-list settings: any text is
 // either refused with one of the two errors or split into words; words
 // quoted the way the command-line log form quotes them (one argument
-// vector) split back into exactly those words; and the range checks accept
-// exactly the values in range.
+// vector) split back into exactly those words; and a refused value is
+// quoted whole in its message.
 //
 // Input: the first byte picks the property; the rest is a setting's text,
-// or argument words separated by NUL bytes, or numbers.
+// or argument words separated by NUL bytes.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -59,15 +59,16 @@ void quoted_words_split_back(std::string_view bytes) {
   FUZZ_CHECK(r.words == words);
 }
 
-void ranges(FuzzedDataProvider& in) {
-  const auto a = in.ConsumeIntegral<std::int64_t>();
-  const auto b = in.ConsumeIntegral<std::int64_t>();
-  FUZZ_CHECK(at::check_at_least("V", a, b).has_value() == (a < b));
-  FUZZ_CHECK(at::check_positive_duration("V", a).has_value() == (a <= 0));
-  FUZZ_CHECK(at::check_non_negative_duration("V", a).has_value() == (a < 0));
-  FUZZ_CHECK(at::check_skip_below_stop("S", a, "T", b).has_value() == (a >= b));
-  const std::string text = at::seconds_text(a);
-  FUZZ_CHECK(!text.empty() && text.find('.') == std::string::npos || text.back() != '0');
+// A refusal names the variable and quotes the value whole, whatever its
+// bytes.
+void refusals(std::string_view text) {
+  const std::string period = at::non_positive_period_message("V", text);
+  FUZZ_CHECK(period.compare(0, 2, "V ") == 0);
+  FUZZ_CHECK(period.size() >= text.size() + 1 &&
+             period.compare(period.size() - text.size() - 1, text.size(), text) == 0);
+  const std::string at_least = at::at_least_message("V", 1, text);
+  FUZZ_CHECK(at_least.size() >= text.size() &&
+             at_least.compare(at_least.size() - text.size(), text.size(), text) == 0);
 }
 
 }  // namespace
@@ -82,10 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 1:
       quoted_words_split_back(rest);
       break;
-    default: {
-      FuzzedDataProvider in(data + 1, size - 1);
-      ranges(in);
-    }
+    default:
+      refusals(rest);
   }
   return 0;
 }

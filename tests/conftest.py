@@ -53,7 +53,6 @@ def vantor_logs(caplog):
     return caplog
 
 
-@pytest.fixture
-def logs(vantor_logs):
-    """The same as vantor_logs, under the shorter name some tests use."""
-    return vantor_logs
+# The same fixture under the shorter name some tests use: pytest registers a
+# fixture under each name the conftest binds it to.
+logs = vantor_logs

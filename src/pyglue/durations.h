@@ -22,11 +22,17 @@ namespace py = pybind11;
 // True for datetime.timedelta (and subclasses).
 bool is_timedelta(py::handle value);
 
-// The exact number of microseconds of a timedelta; TypeError for other types.
+// The exact number of microseconds of a timedelta; TypeError for other types,
+// OverflowError for one beyond 64-bit microseconds (about 292 000 years).
 std::int64_t timedelta_to_micros(py::handle value);
 
 // datetime.timedelta(microseconds=micros).
 py::object timedelta_from_micros(std::int64_t micros);
+
+// datetime.timedelta(seconds=seconds, microseconds=micros), micros in
+// [0, 10^6): the durations that 64-bit microseconds cannot hold (a timedelta
+// reaches 999999999 days). OverflowError beyond the timedelta's range.
+py::object timedelta_from_seconds(std::int64_t seconds, std::int32_t micros);
 
 // Seconds as a float, for APIs that take them (time.sleep, waits).
 inline double micros_to_seconds(std::int64_t micros) { return static_cast<double>(micros) / 1e6; }
@@ -41,6 +47,7 @@ namespace capi {
 
 std::int64_t timedelta_to_micros(PyObject* value);
 SafeRef timedelta_from_micros(std::int64_t micros);
+SafeRef timedelta_from_seconds(std::int64_t seconds, std::int32_t micros);
 double wall_time();
 double monotonic_time();
 

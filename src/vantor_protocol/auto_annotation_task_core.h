@@ -21,4 +21,10 @@ struct TaskIdResult {
 // The task id inside a runner item id.
 TaskIdResult extract_task_id(std::string_view item_id);
 
+// The refusal of an item whose task id differs from the request's: the
+// fixed sentence, then what the item id must be for the request's task id
+// ("task-" + that id), or why no item id can name it (an empty id, or one
+// holding "-", where an item id's task id ends).
+std::string mismatched_task_id_message(std::string_view item_id, std::string_view request_task_id);
+
 }  // namespace vantor_protocol::auto_annotation_task

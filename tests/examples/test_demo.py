@@ -1,5 +1,6 @@
 """The demo still runs end to end, the auto-annotation task included."""
 import os
+import re
 import subprocess
 import sys
 
@@ -17,6 +18,14 @@ def test_the_demo_runs_every_kind_of_item(tmp_path):
     assert result.returncode == 0, result.stdout + result.stderr
     lines = result.stdout.splitlines()
     assert "demo: predict  -> ['HELLO', 'WORLD']" in lines
+    # The cancelled generate item: its call ended (far sooner than its 2000 tokens
+    # would take) because the model's generator ended at the abort callback.
+    assert "model: aborting item demo-cancel" in lines
+    assert "model: generation of demo-cancel ended at its abort" in lines
+    (cancelled,) = [line for line in lines if line.startswith("demo: generate cancelled")]
+    posted = int(re.fullmatch(r"demo: generate cancelled after its first token -> (\d+) of 2000 tokens posted",
+                              cancelled).group(1))
+    assert 1 <= posted < 2000
     assert "demo: auto-annotation -> Auto-annotation task started." in lines
     annotations = [line for line in lines if line.startswith("demo:   ")]
     assert annotations[0] == "demo:   notice task-active, no frame"

@@ -7,6 +7,8 @@
 #include <pybind11/eval.h>
 
 #include <cstdint>
+#include <limits>
+#include <string>
 
 #include "pyglue/errors.h"
 
@@ -32,7 +34,59 @@ TEST_P(Durations, RoundTripExactlyInBothForms) {
 
 INSTANTIATE_TEST_SUITE_P(Values, Durations,
                          ::testing::Values(0, 1, -1, 999999, 86400000000LL, -86400000001LL,
-                                           123456789012345LL));
+                                           123456789012345LL,
+                                           std::numeric_limits<std::int64_t>::max(),
+                                           std::numeric_limits<std::int64_t>::min()));
+
+// A timedelta reaches 999999999 days; 64-bit microseconds end near 106 751 991.
+TEST(Durations, BeyondSixtyFourBitMicrosecondsIsAnOverflowError) {
+  py::gil_scoped_acquire gil;
+  py::object timedelta = py::module_::import("datetime").attr("timedelta");
+  const std::int64_t most = std::numeric_limits<std::int64_t>::max();
+  const std::int64_t least = std::numeric_limits<std::int64_t>::min();
+  for (py::object delta :
+       {py::object(timedelta.attr("max")), py::object(timedelta.attr("min")),
+        timedelta(py::arg("microseconds") = most) + timedelta(py::arg("microseconds") = 1),
+        timedelta(py::arg("microseconds") = least) - timedelta(py::arg("microseconds") = 1)}) {
+    try {
+      vp::glue::timedelta_to_micros(delta);
+      ADD_FAILURE() << "converted " << std::string(py::repr(delta));
+    } catch (py::error_already_set& e) {
+      EXPECT_TRUE(e.matches(PyExc_OverflowError)) << std::string(py::repr(delta));
+    }
+    try {
+      capi::timedelta_to_micros(delta.ptr());
+      ADD_FAILURE() << "converted " << std::string(py::repr(delta));
+    } catch (const vp::glue::PyErrorSet&) {
+      EXPECT_TRUE(PyErr_ExceptionMatches(PyExc_OverflowError));
+      PyErr_Clear();
+    }
+  }
+}
+
+TEST(Durations, FromSecondsReachesTheWholeRangeOfATimedelta) {
+  py::gil_scoped_acquire gil;
+  py::object timedelta = py::module_::import("datetime").attr("timedelta");
+  struct Case {
+    std::int64_t seconds;
+    std::int32_t micros;
+  };
+  const std::int64_t last_second = 999999999LL * 86400 + 86399;
+  for (const Case& c : {Case{0, 0}, Case{15724975366999, 999999}, Case{-1, 5},
+                        Case{last_second, 999999}, Case{-999999999LL * 86400, 0}}) {
+    py::object expected =
+        timedelta(py::arg("seconds") = c.seconds, py::arg("microseconds") = c.micros);
+    EXPECT_TRUE(vp::glue::timedelta_from_seconds(c.seconds, c.micros).equal(expected)) << c.seconds;
+    vp::glue::SafeRef made = capi::timedelta_from_seconds(c.seconds, c.micros);
+    EXPECT_TRUE(py::handle(made.get()).equal(expected)) << c.seconds;
+  }
+  try {
+    vp::glue::timedelta_from_seconds(last_second + 1, 0);
+    ADD_FAILURE() << "a timedelta beyond its range was made";
+  } catch (py::error_already_set& e) {
+    EXPECT_TRUE(e.matches(PyExc_OverflowError));
+  }
+}
 
 TEST(Durations, AnythingElseIsATypeError) {
   py::gil_scoped_acquire gil;

@@ -1,13 +1,17 @@
-"""Watching the runner's log lines from tests, and waiting for them.
+"""Watching log lines from tests, and waiting for them.
 
     with LogWatch() as logs:                      # the "vantor" logger, DEBUG
         ...
         logs.wait_for("No work to do")            # the first record containing it
         logs.wait_count("Loop iteration: ", 3)    # at least 3 such records
+        logs.wait_for(lambda records: len(records) > 2)
         logs.messages()                            # every message so far
 
-Records are kept with their `created` time, level and thread, so tests can
-check the order and spacing of lines without sleeping.
+A LogWatch is a logging.Handler: as a context manager it watches one logger
+(by name, at the level given); added to a logger of a test's own with
+addHandler(), it keeps that logger's records. Records are kept with their
+`created` time, level and thread, so tests can check the order and spacing of
+lines without sleeping.
 """
 import logging
 import threading
@@ -17,7 +21,7 @@ DEFAULT_WAIT = 20.0
 
 
 class LogWatch(logging.Handler):
-    """Collects the records of one logger while active; waits are bounded."""
+    """Keeps every record it is handed; waits for records of other threads, bounded."""
 
     def __init__(self, logger_name="vantor", level=logging.DEBUG):
         super().__init__(level=logging.DEBUG)
@@ -56,34 +60,52 @@ class LogWatch(logging.Handler):
     def messages(self, level=None):
         return [r.rendered for r in self.snapshot() if level is None or r.levelno == level]
 
+    def lines(self):
+        """(level name, message) of every record."""
+        return [(r.levelname, r.rendered) for r in self.snapshot()]
+
+    @staticmethod
+    def _matching(records, text, level):
+        return [r for r in records if text in r.rendered and (level is None or r.levelno == level)]
+
     def matching(self, text, level=None):
         """Records whose message contains `text` (and has `level`, if given)."""
-        return [r for r in self.snapshot() if text in r.rendered and (level is None or r.levelno == level)]
+        return self._matching(self.snapshot(), text, level)
 
     def count(self, text, level=None):
         return len(self.matching(text, level))
 
     # -- waiting -------------------------------------------------------------
 
-    def wait_count(self, text, count, timeout=DEFAULT_WAIT, level=None):
-        """Waits until `count` records contain `text`; returns them (the first `count`)."""
+    def _wait(self, holds, timeout, failure):
+        """Waits until holds(records) is true; returns the records then. After `timeout`
+        seconds fails with the text failure(records)."""
         deadline = time.monotonic() + timeout
         with self._cond:
-            while True:
-                found = [r for r in self.records if text in r.rendered and (level is None or r.levelno == level)]
-                if len(found) >= count:
-                    return found[:count]
+            while not holds(self.records):
                 remaining = deadline - time.monotonic()
                 if remaining <= 0:
                     raise AssertionError(
-                        f"{len(found)} of {count} log lines containing {text!r} within {timeout} s; "
+                        f"{failure(self.records)} within {timeout} s; "
                         f"last lines: {[r.rendered for r in self.records[-15:]]}"
                     )
                 self._cond.wait(remaining)
+            return list(self.records)
 
-    def wait_for(self, text, timeout=DEFAULT_WAIT, level=None):
-        """Waits for the first record containing `text`; returns it."""
-        return self.wait_count(text, 1, timeout, level)[0]
+    def wait_count(self, text, count, timeout=DEFAULT_WAIT, level=None):
+        """Waits until `count` records contain `text`; returns them (the first `count`)."""
+        records = self._wait(
+            lambda records: len(self._matching(records, text, level)) >= count, timeout,
+            lambda records: f"{len(self._matching(records, text, level))} of {count} log lines "
+                            f"containing {text!r}")
+        return self._matching(records, text, level)[:count]
+
+    def wait_for(self, what, timeout=DEFAULT_WAIT, level=None):
+        """Waits for the first record containing `what` and returns it; or, when `what` is
+        a callable, until what(records) holds, and returns the records."""
+        if callable(what):
+            return self._wait(what, timeout, lambda records: "condition on the log lines not met")
+        return self.wait_count(what, 1, timeout, level)[0]
 
 
 __all__ = ["LogWatch", "DEFAULT_WAIT"]

@@ -1,38 +1,16 @@
-"""Helpers of the auto-annotation tests: a handler that keeps records, clocks that move only
-when told, and a check that an interpreter exits cleanly while daemon threads are busy."""
-import logging
-import threading
+"""Helpers of the auto-annotation tests: a handler that keeps records (testlib.logwatch's, under
+the name Records), clocks that move only when told, and a check that an interpreter exits
+cleanly while daemon threads are busy."""
 from datetime import datetime, timezone
 
+from testlib.logwatch import LogWatch
 from testlib.subproc import run_python
 
 WAIT = 10.0
 
 
-class Records(logging.Handler):
-    """Keeps every record it is handed; a test can wait for records of other threads."""
-
-    def __init__(self):
-        super().__init__(logging.DEBUG)
-        self.records = []
-        self._changed = threading.Condition()
-
-    def emit(self, record):
-        with self._changed:
-            self.records.append(record)
-            self._changed.notify_all()
-
-    def lines(self):
-        """(level name, message) of every record."""
-        return [(r.levelname, r.getMessage()) for r in self.records]
-
-    def messages(self, level):
-        return [r.getMessage() for r in self.records if r.levelno == level]
-
-    def wait_for(self, predicate, timeout=WAIT):
-        """Waits until predicate(records) holds."""
-        with self._changed:
-            assert self._changed.wait_for(lambda: predicate(self.records), timeout)
+# The auto-annotation tests' name for the log handler that keeps records and waits for them.
+Records = LogWatch
 
 
 class Clock:

@@ -11,6 +11,7 @@
 #include "pyglue/errors.h"
 #include "vantor_protocol/auto_annotation_task/internal.h"
 #include "vantor_protocol/auto_annotation_task/text_core.h"
+#include "vantor_protocol/auto_annotation_task_core.h"
 
 namespace vantor_protocol::auto_annotation_task {
 
@@ -137,9 +138,8 @@ void task_init(py::object self, py::object item_id, py::object request, py::obje
   py::object task = request.attr("task");
   if (!py::object(self.attr("task_id")).equal(task.attr("id"))) {
     vp::glue::raise(PyExc_ValueError,
-                    "Mismatched task ID in auto annotation request. item_id is '" +
-                        std::string(py::str(item_id)) + "', but request.task.id is '" +
-                        std::string(py::str(task.attr("id"))) + "'.");
+                    mismatched_task_id_message(std::string(py::str(item_id)),
+                                               std::string(py::str(task.attr("id")))));
   }
   self.attr("logger") = call(global("Logger"), py::make_tuple(runner.attr("logger")),
                              kwargs({{"task_id", self.attr("task_id")}}));

@@ -1,9 +1,11 @@
 // The module's settings: read once, while the module loads, in a fixed
-// order; the first value that does not parse or lies outside its range ends
-// the load with an error that names the variable.
+// order; the first value that does not parse ends the load with an error
+// that names the variable. Values are not range-checked here (where a value
+// makes no sense, the task that uses it fails with its own error), except
+// the few that would make a task misbehave without failing: an upload batch
+// size below 1 and a zero period of the loops that wait between rounds.
 #include <pybind11/pybind11.h>
 
-#include <climits>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -28,13 +30,8 @@ namespace {
                                 std::string(py::str(e.value())));
 }
 
-void fail_if(const std::optional<std::string>& problem) {
-  if (problem) vp::glue::raise(PyExc_ValueError, *problem);
-}
-
 template <class Convert>
-py::object converted(const char* variable, Convert convert) {
-  auto text = vp::glue::getenv(variable);
+py::object converted(const char* variable, const std::optional<py::str>& text, Convert convert) {
   if (!text) return py::object();
   try {
     return convert(*text);
@@ -44,14 +41,19 @@ py::object converted(const char* variable, Convert convert) {
   }
 }
 
-py::object read_int(const char* variable, long long fallback, long long minimum) {
-  py::object value = converted(variable, [](const py::str& t) { return vp::glue::to_int(t); });
+// An integer setting; `minimum`, when given, is refused below.
+py::object read_int(const char* variable, long long fallback,
+                    std::optional<long long> minimum = std::nullopt) {
+  py::object value = converted(variable, vp::glue::getenv(variable),
+                               [](const py::str& t) { return vp::glue::to_int(t); });
   if (!value) value = py::int_(fallback);
-  long long n = 0;
+  if (!minimum) return value;
   int overflow = 0;
-  n = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
-  if (overflow < 0 || (overflow == 0 && n < minimum)) {
-    fail_if(check_at_least(variable, overflow < 0 ? LLONG_MIN : n, minimum));
+  const long long n = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+  if (overflow < 0 || (overflow == 0 && n < *minimum)) {
+    // Beyond 64 bits the value is shown as Python writes it.
+    const std::string got = overflow < 0 ? std::string(py::str(value)) : std::to_string(n);
+    vp::glue::raise(PyExc_ValueError, at_least_message(variable, *minimum, got));
   }
   return value;
 }
@@ -60,10 +62,14 @@ py::object timedelta_of_seconds(const py::handle& seconds) {
   return py::module_::import("datetime").attr("timedelta")(py::arg("seconds") = seconds);
 }
 
-enum class Range { kPositive, kNonNegative };
+// Periods of loops that wait between rounds must be positive; other
+// durations are taken as they are.
+enum class Range { kAny, kPositivePeriod };
 
-py::object read_duration(const char* variable, double fallback, bool whole_seconds, Range range) {
-  py::object value = converted(variable, [whole_seconds](const py::str& t) {
+py::object read_duration(const char* variable, double fallback, bool whole_seconds,
+                         Range range = Range::kAny) {
+  const std::optional<py::str> text = vp::glue::getenv(variable);
+  py::object value = converted(variable, text, [whole_seconds](const py::str& t) {
     py::object number =
         whole_seconds ? py::object(vp::glue::to_int(t)) : py::object(vp::glue::to_float(t));
     return timedelta_of_seconds(number);
@@ -72,9 +78,11 @@ py::object read_duration(const char* variable, double fallback, bool whole_secon
     value = whole_seconds ? timedelta_of_seconds(py::int_(static_cast<long long>(fallback)))
                           : timedelta_of_seconds(py::float_(fallback));
   }
-  const std::int64_t micros = timedelta_to_micros(value);
-  fail_if(range == Range::kPositive ? check_positive_duration(variable, micros)
-                                    : check_non_negative_duration(variable, micros));
+  // Compared as timedeltas: a value of any size, and one that rounds to
+  // zero microseconds, is judged as the loop would see it.
+  if (range == Range::kPositivePeriod && text && !(value > timedelta_of_seconds(py::int_(0)))) {
+    vp::glue::raise(PyExc_ValueError, non_positive_period_message(variable, std::string(*text)));
+  }
   return value;
 }
 
@@ -130,34 +138,28 @@ void read_settings(py::module_& m) {
   constexpr bool kReal = false;
   m.attr("ANNOTATIONS_UPLOAD_BATCH_SIZE") =
       read_int("VANTOR_TASK_ANNOTATIONS_UPLOAD_BATCH_SIZE", 128, 1);
-  m.attr("ANNOTATIONS_UPLOAD_BATCH_INTERVAL") = read_duration(
-      "VANTOR_TASK_ANNOTATIONS_UPLOAD_BATCH_INTERVAL_SECONDS", 1.0, kReal, Range::kPositive);
+  m.attr("ANNOTATIONS_UPLOAD_BATCH_INTERVAL") =
+      read_duration("VANTOR_TASK_ANNOTATIONS_UPLOAD_BATCH_INTERVAL_SECONDS", 1.0, kReal);
   m.attr("ANNOTATIONS_UPLOAD_QUEUE_SIZE") =
-      read_int("VANTOR_TASK_ANNOTATIONS_UPLOAD_QUEUE_SIZE", 500, 1);
+      read_int("VANTOR_TASK_ANNOTATIONS_UPLOAD_QUEUE_SIZE", 500);
   m.attr("FFMPEG_PROTOCOL_WHITELIST") =
       read_text("VANTOR_FFMPEG_PROTOCOL_WHITELIST",
                 std::string(vantor_protocol::utils::ffmpeg::kDefaultProtocolWhitelist).c_str());
   m.attr("FFMPEG_CA_FILE") = read_ca_file();
   m.attr("FRAME_DELAY_SYNC_INTERVAL") =
-      read_duration("VANTOR_TASK_FRAME_DELAY_SYNC_INTERVAL_SECONDS", 60.0, kReal, Range::kPositive);
-  py::object skip =
-      read_duration("VANTOR_TASK_FRAME_DELAY_SKIP_SECONDS", 30, kWhole, Range::kPositive);
-  m.attr("FRAME_DELAY_SKIP") = skip;
-  py::object stop =
-      read_duration("VANTOR_TASK_FRAME_DELAY_STOP_SECONDS", 300, kWhole, Range::kPositive);
-  fail_if(check_skip_below_stop("VANTOR_TASK_FRAME_DELAY_SKIP_SECONDS", timedelta_to_micros(skip),
-                                "VANTOR_TASK_FRAME_DELAY_STOP_SECONDS", timedelta_to_micros(stop)));
-  m.attr("FRAME_DELAY_STOP") = stop;
-  m.attr("FRAME_DROP_CHANCE_UPDATE_INTERVAL") = read_duration(
-      "VANTOR_TASK_FRAME_DROP_CHANCE_UPDATE_INTERVAL_SECONDS", 5.0, kReal, Range::kPositive);
-  m.attr("METRICS_UPLOAD_INTERVAL") =
-      read_duration("VANTOR_TASK_METRICS_UPLOAD_INTERVAL_SECONDS", 5.0, kReal, Range::kPositive);
+      read_duration("VANTOR_TASK_FRAME_DELAY_SYNC_INTERVAL_SECONDS", 60.0, kReal);
+  m.attr("FRAME_DELAY_SKIP") = read_duration("VANTOR_TASK_FRAME_DELAY_SKIP_SECONDS", 30, kWhole);
+  m.attr("FRAME_DELAY_STOP") = read_duration("VANTOR_TASK_FRAME_DELAY_STOP_SECONDS", 300, kWhole);
+  m.attr("FRAME_DROP_CHANCE_UPDATE_INTERVAL") =
+      read_duration("VANTOR_TASK_FRAME_DROP_CHANCE_UPDATE_INTERVAL_SECONDS", 5.0, kReal);
+  m.attr("METRICS_UPLOAD_INTERVAL") = read_duration("VANTOR_TASK_METRICS_UPLOAD_INTERVAL_SECONDS",
+                                                    5.0, kReal, Range::kPositivePeriod);
   m.attr("TIME_OF_DAY_REFRESH_INTERVAL") = read_duration(
-      "VANTOR_TASK_TIME_OF_DAY_REFRESH_INTERVAL_SECONDS", 5.0, kReal, Range::kPositive);
+      "VANTOR_TASK_TIME_OF_DAY_REFRESH_INTERVAL_SECONDS", 5.0, kReal, Range::kPositivePeriod);
   m.attr("TIME_OF_DAY_INACTIVE_WAIT_INTERVAL") = read_duration(
-      "VANTOR_TASK_TIME_OF_DAY_INACTIVE_WAIT_INTERVAL_SECONDS", 5.0, kReal, Range::kPositive);
-  m.attr("TIME_OF_DAY_INACTIVE_MAX_WAIT") = read_duration(
-      "VANTOR_TASK_TIME_OF_DAY_INACTIVE_MAX_WAIT_SECONDS", 600.0, kReal, Range::kNonNegative);
+      "VANTOR_TASK_TIME_OF_DAY_INACTIVE_WAIT_INTERVAL_SECONDS", 5.0, kReal, Range::kPositivePeriod);
+  m.attr("TIME_OF_DAY_INACTIVE_MAX_WAIT") =
+      read_duration("VANTOR_TASK_TIME_OF_DAY_INACTIVE_MAX_WAIT_SECONDS", 600.0, kReal);
   m.attr("FFMPEG_GLOBAL_ARGS") = read_args("VANTOR_FFMPEG_GLOBAL_ARGS", global_args_default());
   m.attr("FFMPEG_INPUT_ARGS") = read_args("VANTOR_FFMPEG_INPUT_ARGS", input_args_default());
   m.attr("FFMPEG_OUTPUT_ARGS") = read_args("VANTOR_FFMPEG_OUTPUT_ARGS", output_args_default());

@@ -83,47 +83,16 @@ const char* split_error_text(SplitError error) {
   return "";
 }
 
-std::string seconds_text(std::int64_t micros) {
-  const bool negative = micros < 0;
-  // Magnitude as unsigned: the most negative value has no positive twin.
-  const std::uint64_t magnitude =
-      negative ? std::uint64_t(0) - static_cast<std::uint64_t>(micros) : std::uint64_t(micros);
-  std::string text = (negative ? "-" : "") + std::to_string(magnitude / 1000000);
-  std::uint64_t fraction = magnitude % 1000000;
-  if (fraction != 0) {
-    std::string digits = std::to_string(fraction);
-    digits.insert(0, 6 - digits.size(), '0');
-    while (!digits.empty() && digits.back() == '0') digits.pop_back();
-    text += "." + digits;
-  }
-  return text;
-}
-
-std::optional<std::string> check_at_least(std::string_view variable, std::int64_t value,
-                                          std::int64_t minimum) {
-  if (value >= minimum) return std::nullopt;
+std::string at_least_message(std::string_view variable, std::int64_t minimum,
+                             std::string_view value_text) {
   return std::string(variable) + " must be at least " + std::to_string(minimum) + ", got " +
-         std::to_string(value);
+         std::string(value_text);
 }
 
-std::optional<std::string> check_positive_duration(std::string_view variable, std::int64_t micros) {
-  if (micros > 0) return std::nullopt;
-  return std::string(variable) + " must be greater than 0 seconds, got " + seconds_text(micros);
-}
-
-std::optional<std::string> check_non_negative_duration(std::string_view variable,
-                                                       std::int64_t micros) {
-  if (micros >= 0) return std::nullopt;
-  return std::string(variable) + " must not be negative, got " + seconds_text(micros);
-}
-
-std::optional<std::string> check_skip_below_stop(std::string_view skip_variable,
-                                                 std::int64_t skip_micros,
-                                                 std::string_view stop_variable,
-                                                 std::int64_t stop_micros) {
-  if (skip_micros < stop_micros) return std::nullopt;
-  return std::string(skip_variable) + " (" + seconds_text(skip_micros) + ") must be below " +
-         std::string(stop_variable) + " (" + seconds_text(stop_micros) + ")";
+std::string non_positive_period_message(std::string_view variable, std::string_view text) {
+  return std::string(variable) +
+         " must be at least 0.000001 seconds (a period of 0 repeats without a pause), got '" +
+         std::string(text) + "'";
 }
 
 }  // namespace vantor_protocol::auto_annotation_task

@@ -1,9 +1,8 @@
 // Plain parts of the task settings: the word splitting of the ffmpeg
-// argument-list settings and the ranges every setting must lie in.
+// argument-list settings and the few values refused when they are read.
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,22 +27,16 @@ SplitResult split_args(std::string_view text);
 // The text of a splitting error, as the host's shell-style splitter words it.
 const char* split_error_text(SplitError error);
 
-// A setting outside its range: the message that names the variable, or
-// nothing when the value is fine. Durations are in whole microseconds.
-std::optional<std::string> check_at_least(std::string_view variable, std::int64_t value,
-                                          std::int64_t minimum);
-std::optional<std::string> check_positive_duration(std::string_view variable, std::int64_t micros);
-std::optional<std::string> check_non_negative_duration(std::string_view variable,
-                                                       std::int64_t micros);
-// The skip delay must lie below the stop delay: a livestream must start
-// skipping frames before it is stopped for being late.
-std::optional<std::string> check_skip_below_stop(std::string_view skip_variable,
-                                                 std::int64_t skip_micros,
-                                                 std::string_view stop_variable,
-                                                 std::int64_t stop_micros);
-
-// Seconds of a duration in the shortest form: whole seconds without a
-// fraction ("30"), others with up to six decimals ("0.25").
-std::string seconds_text(std::int64_t micros);
+// The settings refused when read: only those whose value would make a task
+// misbehave rather than fail where the value is used. Each message names the
+// variable and its value; nothing when the value is fine.
+//
+// An integer below its minimum (an upload batch size below 1 hands out empty
+// batches for ever); `value_text` is the value as Python writes it.
+std::string at_least_message(std::string_view variable, std::int64_t minimum,
+                             std::string_view value_text);
+// A period that is not positive: a loop waiting that long between rounds
+// would repeat without a pause. `text` is the variable's value as given.
+std::string non_positive_period_message(std::string_view variable, std::string_view text);
 
 }  // namespace vantor_protocol::auto_annotation_task

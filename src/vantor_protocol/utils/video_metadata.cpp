@@ -1,6 +1,10 @@
 // vantor_protocol.utils.video_metadata: what a video input holds, found out
 // by one run of ffprobe before a task transcodes it.
 //
+// ffprobe's report is read in plain C++ (video_metadata_core, json_core), as
+// Python's json module would read it; the values it hands on reach the
+// record's setters and the logger as the Python objects json.loads makes.
+//
 // The module has no logger of its own: every line goes to the logger the
 // caller hands in (a task hands in its prefixed adapter). The child runs
 // through Python's subprocess module, which is portable, drains both pipes
@@ -16,6 +20,8 @@
 #include "pyglue/objects.h"
 #include "vantor_protocol/utils/ffmpeg.h"
 #include "vantor_protocol/utils/ffmpeg_core.h"
+#include "vantor_protocol/utils/json_core.h"
+#include "vantor_protocol/utils/video_metadata_core.h"
 
 namespace py = pybind11;
 
@@ -114,48 +120,128 @@ py::str metadata_str(py::handle self) {
   return py::str("[") + py::str("; ").attr("join")(entries) + py::str("]");
 }
 
-// A stream's dimension as an int; what does not convert counts as 0.
-py::object dimension(const py::handle& stream, const char* key, py::object& raw) {
-  raw = stream.attr("get")(key, 0);
-  py::object value = to_int(raw);
-  return value.is_none() ? py::int_(0) : value;
+namespace json = vantor_protocol::utils::json;
+
+// The Python object that json.loads makes of a value of the report.
+py::object python_value(const json::Value& value) {
+  using Kind = json::Value::Kind;
+  switch (value.kind) {
+    case Kind::kNull:
+      break;
+    case Kind::kBool:
+      return py::bool_(value.boolean);
+    case Kind::kInt:
+      return vp::glue::checked(PyLong_FromString(value.text.c_str(), nullptr, 10));
+    case Kind::kFloat:
+      return py::float_(value.number);
+    case Kind::kString:
+      return vp::glue::checked(PyUnicode_DecodeUTF8(
+          value.text.data(), static_cast<Py_ssize_t>(value.text.size()), "surrogatepass"));
+    case Kind::kArray: {
+      py::list list;
+      for (const json::Value& item : value.items) list.append(python_value(item));
+      return list;
+    }
+    case Kind::kObject: {
+      py::dict dict;
+      for (const json::Member& m : value.members) {
+        dict[vp::glue::checked(PyUnicode_DecodeUTF8(
+            m.key.data(), static_cast<Py_ssize_t>(m.key.size()), "surrogatepass"))] =
+            python_value(m.value);
+      }
+      return dict;
+    }
+  }
+  return py::none();
 }
 
-// Takes the stream with the highest resolution (the first of equals) into
-// `meta`; streams without a positive width and height are logged and passed
-// over.
-void take_best_stream(const py::object& meta, const py::object& streams, const py::object& logger) {
-  py::object max_resolution;  // none yet
-  for (py::handle stream : streams) {
-    py::object width_raw, height_raw;
-    py::object width = dimension(stream, "width", width_raw);
-    py::object height = dimension(stream, "height", height_raw);
-    if (compare(width, py::int_(0), Py_LE) || compare(height, py::int_(0), Py_LE)) {
-      logger.attr("warning")(py::str("Invalid width and/or height values: ") + py::str(width_raw) +
-                             py::str(", ") + py::str(height_raw));
-      continue;
-    }
-    py::object resolution = width * height;
-    if (max_resolution && !compare(resolution, max_resolution, Py_GT)) continue;
-    max_resolution = resolution;
-    meta.attr("set_highest_resolution_stream_index")(stream.attr("get")("index", 0));
-    meta.attr("set_width")(width);
-    meta.attr("set_height")(height);
+// The report as a str, as json.loads takes it: a str as it is, bytes decoded
+// with the encoding that json.loads would choose.
+py::object document_text(py::handle output) {
+  if (PyUnicode_Check(output.ptr())) return py::reinterpret_borrow<py::object>(output);
+  if (PyBytes_Check(output.ptr()) || PyByteArray_Check(output.ptr())) {
+    py::bytes bytes = vp::glue::checked(PyBytes_FromObject(output.ptr()));
+    const char* encoding = json::bytes_encoding(std::string_view(bytes));
+    return bytes.attr("decode")(encoding, "surrogatepass");
+  }
+  vp::glue::raise(PyExc_TypeError,
+                  std::string("the JSON object must be str, bytes or bytearray, not ") +
+                      Py_TYPE(output.ptr())->tp_name);
+}
+
+// The limits of the host's own reading: its digit limit for integers.
+json::Limits host_limits() {
+  json::Limits limits;
+  py::module_ sys = py::module_::import("sys");
+  if (py::hasattr(sys, "get_int_max_str_digits")) {
+    limits.max_int_digits = sys.attr("get_int_max_str_digits")().cast<std::size_t>();
+  }
+  return limits;
+}
+
+[[noreturn]] void raise_parse_error(const json::ParseError& e, const py::object& document) {
+  switch (e.kind) {
+    case json::ParseError::Kind::kTooDeep:
+      vp::glue::raise(PyExc_RecursionError, e.message);
+    case json::ParseError::Kind::kIntegerTooLong:
+      // The host's own refusal, in its words.
+      vp::glue::checked(PyLong_FromString(e.literal.c_str(), nullptr, 10));
+      vp::glue::raise(PyExc_ValueError, "Exceeds the limit for integer string conversion");
+    case json::ParseError::Kind::kSyntax:
+      break;
+  }
+  py::object error = py::module_::import("json").attr("JSONDecodeError")(
+      e.message, document, static_cast<Py_ssize_t>(e.position));
+  vp::glue::raise_instance(error);
+}
+
+// Hands one step of the reading to the record or the logger.
+void apply(const py::object& meta, const py::object& logger, const Step& step) {
+  using Kind = Step::Kind;
+  const auto number = [&] {
+    return vp::glue::checked(PyLong_FromString(step.number.decimal().c_str(), nullptr, 10));
+  };
+  switch (step.kind) {
+    case Kind::kWarnDimensions:
+      logger.attr("warning")(py::str("Invalid width and/or height values: ") +
+                             py::str(python_value(*step.value)) + py::str(", ") +
+                             py::str(python_value(*step.second)));
+      break;
+    case Kind::kSetIndex:
+      meta.attr("set_highest_resolution_stream_index")(python_value(*step.value));
+      break;
+    case Kind::kSetWidth:
+      meta.attr("set_width")(number());
+      break;
+    case Kind::kSetHeight:
+      meta.attr("set_height")(number());
+      break;
+    case Kind::kSetFormatName:
+      meta.attr("set_format_name")(python_value(*step.value));
+      break;
+    case Kind::kSetDuration:
+      meta.attr("set_duration_seconds")(python_value(*step.value));
+      break;
   }
 }
 
 // VideoMetadata.from_ffprobe_output(output, logger), a classmethod: the
-// metadata that ffprobe's JSON output describes.
+// metadata that ffprobe's JSON output describes. The stream with the
+// highest resolution (the first of equals) is taken; streams without a
+// positive width and height are logged and passed over.
 py::object from_ffprobe_output(py::object cls, py::object output, py::object logger) {
   py::object meta = cls(logger);
-  py::object data = py::module_::import("json").attr("loads")(output);
-  take_best_stream(meta, data.attr("get")("streams", py::list()), logger);
-  py::object fmt = data.attr("get")("format", py::dict());
-  py::object format_name = fmt.attr("get")("format_name", "");
-  meta.attr("set_format_name")(format_name);
-  // A DASH manifest of a live presentation carries no duration.
-  const char* default_duration = compare(format_name, py::str("dash"), Py_EQ) ? "N/A" : "";
-  meta.attr("set_duration_seconds")(fmt.attr("get")("duration", default_duration));
+  py::object document = document_text(output);
+  py::bytes utf8 =
+      vp::glue::checked(PyUnicode_AsEncodedString(document.ptr(), "utf-8", "surrogatepass"));
+  const Reading reading = read_report(std::string_view(utf8), host_limits());
+  if (reading.parse_error) raise_parse_error(*reading.parse_error, document);
+  for (const Step& step : reading.steps) apply(meta, logger, step);
+  if (reading.error) {
+    vp::glue::raise(
+        reading.error->kind == ReportError::Kind::kType ? PyExc_TypeError : PyExc_AttributeError,
+        reading.error->message);
+  }
   return meta;
 }
 

@@ -57,36 +57,13 @@ TEST(SplitErrorText, MatchesTheHostSplitter) {
   EXPECT_STREQ(split_error_text(SplitError::kNoEscapedCharacter), "No escaped character");
 }
 
-struct SecondsCase {
-  std::int64_t micros;
-  const char* text;
-};
-
-class Seconds : public ::testing::TestWithParam<SecondsCase> {};
-
-TEST_P(Seconds, ShortestForm) { EXPECT_EQ(seconds_text(GetParam().micros), GetParam().text); }
-
-INSTANTIATE_TEST_SUITE_P(Table, Seconds,
-                         ::testing::Values(SecondsCase{0, "0"}, SecondsCase{30000000, "30"},
-                                           SecondsCase{250000, "0.25"},
-                                           SecondsCase{-1500000, "-1.5"},
-                                           SecondsCase{1000001, "1.000001"},
-                                           SecondsCase{INT64_MIN, "-9223372036854.775808"}));
-
-TEST(Ranges, MessagesNameTheVariable) {
-  EXPECT_FALSE(check_at_least("V", 1, 1));
-  EXPECT_EQ(*check_at_least("VANTOR_X", 0, 1), "VANTOR_X must be at least 1, got 0");
-  EXPECT_FALSE(check_positive_duration("V", 1));
-  EXPECT_EQ(*check_positive_duration("VANTOR_Y", 0),
-            "VANTOR_Y must be greater than 0 seconds, got 0");
-  EXPECT_EQ(*check_positive_duration("VANTOR_Y", -500000),
-            "VANTOR_Y must be greater than 0 seconds, got -0.5");
-  EXPECT_FALSE(check_non_negative_duration("V", 0));
-  EXPECT_EQ(*check_non_negative_duration("VANTOR_Z", -1),
-            "VANTOR_Z must not be negative, got -0.000001");
-  EXPECT_FALSE(check_skip_below_stop("S", 29999999, "T", 30000000));
-  EXPECT_EQ(*check_skip_below_stop("SKIP", 30000000, "STOP", 30000000),
-            "SKIP (30) must be below STOP (30)");
+TEST(Refusals, MessagesNameTheVariableAndItsValue) {
+  EXPECT_EQ(at_least_message("VANTOR_X", 1, "0"), "VANTOR_X must be at least 1, got 0");
+  EXPECT_EQ(at_least_message("VANTOR_X", 1, "-99999999999999999999"),
+            "VANTOR_X must be at least 1, got -99999999999999999999");
+  EXPECT_EQ(non_positive_period_message("VANTOR_Y", " -5e-1"),
+            "VANTOR_Y must be at least 0.000001 seconds (a period of 0 repeats without a pause), "
+            "got ' -5e-1'");
 }
 
 }  // namespace

@@ -86,7 +86,9 @@ def unchanged(r):
         ("task-", unchanged, ValueError, "Invalid format for auto annotation task item id 'task-'; missing task ID."),
         ("task--7", unchanged, ValueError, "Invalid format for auto annotation task item id 'task--7'; missing task ID."),
         ("task-abc-7", clear_inputs, ValueError,
-         "Mismatched task ID in auto annotation request. item_id is 'task-abc-7', but request.task.id is 't1'."),
+         "Mismatched task ID in auto annotation request. item_id is 'task-abc-7', but request.task.id is 't1'. "
+         "The item id must be 'task-' followed by the task id: 'task-t1' for this task, optionally followed by "
+         "'-' and more."),
         ("task-t1", clear_inputs, ValueError, "Expected exactly one input for auto-annotation task."),
         ("task-t1", two_inputs, ValueError, "Expected exactly one input for auto-annotation task."),
         ("task-t1", no_url, ValueError, "Input video URL is missing."),
@@ -115,10 +117,38 @@ def test_refused_requests(runner, item_id, change, error, message):
     assert set(task_threads()) == threads
 
 
-def test_a_construction_that_fails_after_the_executor_leaks_no_thread(runner, monkeypatch):
-    monkeypatch.setattr(aat, "FRAME_DELAY_STOP", aat.datetime.timedelta(0))
+@pytest.mark.parametrize(
+    "item_id, request_task_id, what_it_must_be",
+    [
+        ("task-abc", "abd", "The item id must be 'task-' followed by the task id: 'task-abd' for this task, "
+                            "optionally followed by '-' and more."),
+        # Taken for the task id itself, the item id reads like the request's.
+        ("task-1", "task-1", "The item id must be 'task-' followed by the task id, which ends at the next '-': "
+                             "request.task.id 'task-1' contains '-', so no item id can name it."),
+        ("task-t1", "", "The item id must be 'task-' followed by the task id, and request.task.id is empty."),
+    ],
+    ids=["other-id", "item-id-for-task-id", "empty-task-id"],
+)
+def test_a_mismatched_task_id_says_what_the_item_id_must_be(runner, item_id, request_task_id,
+                                                             what_it_must_be):
+    with pytest.raises(ValueError) as caught:
+        construct(runner, item_id, make_request(URL, task_id=request_task_id))
+    assert str(caught.value) == (
+        f"Mismatched task ID in auto annotation request. item_id is '{item_id}', but request.task.id is "
+        f"'{request_task_id}'. {what_it_must_be}")
+
+
+@pytest.mark.parametrize(
+    "setting, value, message",
+    [("FRAME_DELAY_STOP", aat.datetime.timedelta(0), "interval must be greater than 0"),
+     ("ANNOTATIONS_UPLOAD_QUEUE_SIZE", 0, "max_queue_size must be greater than 0")],
+    ids=["stop-delay-0", "queue-size-0"],
+)
+def test_a_setting_refused_where_it_is_used_fails_the_construction_and_leaks_no_thread(
+        runner, monkeypatch, setting, value, message):
+    monkeypatch.setattr(aat, setting, value)
     threads = set(task_threads())
-    with pytest.raises(ValueError, match="^interval must be greater than 0$"):
+    with pytest.raises(ValueError, match=f"^{message}$"):
         construct(runner, "task-t1", make_request(URL))
     assert set(task_threads()) == threads
 

@@ -114,6 +114,18 @@ def test_the_delay_against_the_sync_point(make_task, monkeypatch, packets, expec
     assert m.frames_skipped == sum(1 for _, data in expected if not data)
 
 
+def test_a_skip_delay_above_the_stop_delay_never_skips(make_task, monkeypatch):
+    monkeypatch.setattr(aat, "FRAME_DELAY_SKIP", D(seconds=400))
+    monkeypatch.setattr(aat, "FRAME_DELAY_STOP", D(seconds=300))
+    task = make_task()
+    livestream(task)
+    # Delays of 250 s (processed) and 350 s (beyond the stop delay).
+    Script(monkeypatch, clock=[1000.0, 1250.0, 1350.0])
+    pairs = read(task, [Packet(0), Packet(0), Packet(0), Packet(0)])
+    assert pairs == [(D(0), b"jpeg"), (D(0), b"jpeg")]
+    assert task._stop.is_set() and task.metrics_collector.pop().frames_skipped == 0
+
+
 def test_renewal_keeps_measuring_from_the_new_sync_point(make_task, monkeypatch):
     task = make_task()
     livestream(task)

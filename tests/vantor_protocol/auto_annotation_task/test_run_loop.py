@@ -7,6 +7,7 @@ import threading
 
 import pytest
 from vantor_grpc.grpc.api.status import status_code_pb2
+from vantor_grpc.grpc.api.utils import time_pb2
 
 import vantor_protocol.auto_annotation_task as aat
 from testlib.logs import messages, wait_for
@@ -134,6 +135,27 @@ def test_a_window_that_does_not_open_in_time_ends_without_a_word(make_task, vide
     assert local_api.annotation_calls() == []
     assert task.executor.is_shutdown() and task.is_done() and not task._stop.is_set()
     assert "[t1] Auto-annotation task t1 done." in messages(logs, logging.INFO)
+
+
+MOST = 2 ** 32 - 1
+
+
+@pytest.mark.parametrize(
+    "start", [(MOST, 0, 0, 0), (25, 0, 0, 0), (0, MOST, 0, 0), (MOST, MOST, MOST, MOST)],
+    ids=["hours-2^32-1", "hours-25", "minutes-2^32-1", "every-field-2^32-1"])
+def test_a_window_far_out_of_range_ends_the_wait_at_once_without_a_word(make_task, video_server,
+                                                                        local_api, start):
+    # A window of one instant (start inclusive, end exclusive) never opens; its start lies
+    # beyond the maximum wait, so the task neither waits nor sends anything.
+    concept = task_concept()
+    h, m, s, n = start
+    instant = time_pb2.TimeOfDay(hours=h, minutes=m, seconds=s, nanos=n)
+    concept.auto_annotation_config.time_of_day_range.CopyFrom(time_pb2.TimeOfDayRange(
+        start=instant, end=instant, is_start_inclusive=True, is_end_inclusive=False))
+    task = make_task(video_server.url("files/v.mp4"), concepts=[concept])
+    run(task)
+    assert local_api.annotation_calls() == []
+    assert task.is_done() and not task._stop.is_set()
 
 
 def test_the_wait_for_the_window_reports_each_round_then_runs(make_task, video_server, local_api, clock,

@@ -1,5 +1,6 @@
-"""The task settings: read once at load, in a fixed order, range-checked with
-errors that name the variable; the shell-style argument lists."""
+"""The task settings: read once at load, in a fixed order, with errors that
+name the variable; only values that would make a task misbehave are refused
+at load; the shell-style argument lists."""
 import datetime
 import json
 
@@ -7,6 +8,9 @@ import pytest
 
 import vantor_protocol.auto_annotation_task as aat
 from testlib.subproc import run_python
+from testlib.tasks import predictions, wait_done
+from vantor_protocol.utils.auto_annotation_task.frame_drop_chance import FrameDropChanceController
+from vantor_protocol.utils.thread_pool_executor_limited_deque import ThreadPoolExecutorLimitedDeque
 
 S = datetime.timedelta
 
@@ -108,30 +112,32 @@ def test_values_read_from_the_environment(env, name, value):
          "Invalid value of VANTOR_FFMPEG_GLOBAL_ARGS: No closing quotation"),
         ({"VANTOR_FFMPEG_OUTPUT_ARGS": "-a b\\"}, "ValueError",
          "Invalid value of VANTOR_FFMPEG_OUTPUT_ARGS: No escaped character"),
+        # A batch size below 1 hands out empty batches and keeps every annotation.
         ({"VANTOR_TASK_ANNOTATIONS_UPLOAD_BATCH_SIZE": "0"}, "ValueError",
          "VANTOR_TASK_ANNOTATIONS_UPLOAD_BATCH_SIZE must be at least 1, got 0"),
-        ({"VANTOR_TASK_ANNOTATIONS_UPLOAD_QUEUE_SIZE": "-3"}, "ValueError",
-         "VANTOR_TASK_ANNOTATIONS_UPLOAD_QUEUE_SIZE must be at least 1, got -3"),
-        ({"VANTOR_TASK_ANNOTATIONS_UPLOAD_BATCH_INTERVAL_SECONDS": "0"}, "ValueError",
-         "VANTOR_TASK_ANNOTATIONS_UPLOAD_BATCH_INTERVAL_SECONDS must be greater than 0 seconds, got 0"),
-        ({"VANTOR_TASK_FRAME_DELAY_STOP_SECONDS": "0"}, "ValueError",
-         "VANTOR_TASK_FRAME_DELAY_STOP_SECONDS must be greater than 0 seconds, got 0"),
+        ({"VANTOR_TASK_ANNOTATIONS_UPLOAD_BATCH_SIZE": "-99999999999999999999"}, "ValueError",
+         "VANTOR_TASK_ANNOTATIONS_UPLOAD_BATCH_SIZE must be at least 1, got -99999999999999999999"),
+        # A period of 0 makes its loop repeat without a pause: metrics uploads,
+        # refreshes, or rounds of the window wait that each send a notice.
+        ({"VANTOR_TASK_METRICS_UPLOAD_INTERVAL_SECONDS": "0"}, "ValueError",
+         "VANTOR_TASK_METRICS_UPLOAD_INTERVAL_SECONDS must be at least 0.000001 seconds "
+         "(a period of 0 repeats without a pause), got '0'"),
+        ({"VANTOR_TASK_TIME_OF_DAY_REFRESH_INTERVAL_SECONDS": "-1"}, "ValueError",
+         "VANTOR_TASK_TIME_OF_DAY_REFRESH_INTERVAL_SECONDS must be at least 0.000001 seconds "
+         "(a period of 0 repeats without a pause), got '-1'"),
         ({"VANTOR_TASK_TIME_OF_DAY_INACTIVE_WAIT_INTERVAL_SECONDS": "-0.5"}, "ValueError",
-         "VANTOR_TASK_TIME_OF_DAY_INACTIVE_WAIT_INTERVAL_SECONDS must be greater than 0 seconds, got -0.5"),
-        ({"VANTOR_TASK_TIME_OF_DAY_INACTIVE_MAX_WAIT_SECONDS": "-1"}, "ValueError",
-         "VANTOR_TASK_TIME_OF_DAY_INACTIVE_MAX_WAIT_SECONDS must not be negative, got -1"),
-        ({"VANTOR_TASK_FRAME_DELAY_SKIP_SECONDS": "300"}, "ValueError",
-         "VANTOR_TASK_FRAME_DELAY_SKIP_SECONDS (300) must be below VANTOR_TASK_FRAME_DELAY_STOP_SECONDS (300)"),
-        ({"VANTOR_TASK_FRAME_DELAY_SKIP_SECONDS": "10", "VANTOR_TASK_FRAME_DELAY_STOP_SECONDS": "5"},
-         "ValueError",
-         "VANTOR_TASK_FRAME_DELAY_SKIP_SECONDS (10) must be below VANTOR_TASK_FRAME_DELAY_STOP_SECONDS (5)"),
+         "VANTOR_TASK_TIME_OF_DAY_INACTIVE_WAIT_INTERVAL_SECONDS must be at least 0.000001 seconds "
+         "(a period of 0 repeats without a pause), got '-0.5'"),
+        ({"VANTOR_TASK_TIME_OF_DAY_INACTIVE_WAIT_INTERVAL_SECONDS": " 1e-7 "}, "ValueError",
+         "VANTOR_TASK_TIME_OF_DAY_INACTIVE_WAIT_INTERVAL_SECONDS must be at least 0.000001 seconds "
+         "(a period of 0 repeats without a pause), got ' 1e-7 '"),
         ({"VANTOR_FFMPEG_CA_FILE": "/nonexistent/ca.pem"}, "ValueError",
          "VANTOR_FFMPEG_CA_FILE names no readable file: /nonexistent/ca.pem"),
     ],
     ids=["fraction-for-whole-seconds", "not-a-number", "nan", "infinite", "beyond-durations",
-         "unclosed-quote", "trailing-backslash", "batch-size-0", "queue-size-negative",
-         "batch-interval-0", "stop-0", "wait-interval-negative", "max-wait-negative",
-         "skip-equals-stop", "skip-above-stop", "missing-ca-file"],
+         "unclosed-quote", "trailing-backslash", "batch-size-0", "batch-size-beyond-64-bits",
+         "metrics-interval-0", "refresh-interval-negative", "wait-interval-negative",
+         "wait-interval-below-a-microsecond", "missing-ca-file"],
 )
 def test_a_bad_value_fails_the_load_of_the_package(env, error, message):
     got = load(**env)
@@ -139,6 +145,55 @@ def test_a_bad_value_fails_the_load_of_the_package(env, error, message):
     if message is not None:
         assert got["message"] == message
     assert next(iter(env)) in got["message"]
+
+
+@pytest.mark.parametrize(
+    "env, values",
+    [
+        ({"VANTOR_TASK_ANNOTATIONS_UPLOAD_BATCH_INTERVAL_SECONDS": "0"},
+         {"ANNOTATIONS_UPLOAD_BATCH_INTERVAL": 0.0}),
+        ({"VANTOR_TASK_ANNOTATIONS_UPLOAD_BATCH_INTERVAL_SECONDS": "-1"},
+         {"ANNOTATIONS_UPLOAD_BATCH_INTERVAL": -1.0}),
+        ({"VANTOR_TASK_ANNOTATIONS_UPLOAD_QUEUE_SIZE": "0"}, {"ANNOTATIONS_UPLOAD_QUEUE_SIZE": 0}),
+        ({"VANTOR_TASK_FRAME_DELAY_SYNC_INTERVAL_SECONDS": "0"}, {"FRAME_DELAY_SYNC_INTERVAL": 0.0}),
+        ({"VANTOR_TASK_FRAME_DELAY_SKIP_SECONDS": "300"},
+         {"FRAME_DELAY_SKIP": 300.0, "FRAME_DELAY_STOP": 300.0}),
+        ({"VANTOR_TASK_FRAME_DELAY_SKIP_SECONDS": "400", "VANTOR_TASK_FRAME_DELAY_STOP_SECONDS": "300"},
+         {"FRAME_DELAY_SKIP": 400.0, "FRAME_DELAY_STOP": 300.0}),
+        ({"VANTOR_TASK_FRAME_DELAY_STOP_SECONDS": "0"}, {"FRAME_DELAY_STOP": 0.0}),
+        ({"VANTOR_TASK_FRAME_DROP_CHANCE_UPDATE_INTERVAL_SECONDS": "0"},
+         {"FRAME_DROP_CHANCE_UPDATE_INTERVAL": 0.0}),
+        ({"VANTOR_TASK_TIME_OF_DAY_INACTIVE_MAX_WAIT_SECONDS": "-1"}, {"TIME_OF_DAY_INACTIVE_MAX_WAIT": -1.0}),
+    ],
+    ids=["batch-interval-0", "batch-interval-negative", "queue-size-0", "sync-interval-0",
+         "skip-equals-stop", "skip-above-stop", "stop-0", "drop-chance-interval-0", "max-wait-negative"],
+)
+def test_values_refused_only_where_they_are_used_load(env, values):
+    got = load(**env)
+    assert "error" not in got, got
+    assert {name: got[name] for name in values} == values
+
+
+def test_a_batch_interval_of_zero_sends_each_frame_in_a_call_of_its_own(
+        make_task, video_server, local_api, trust_ca, watch_leaks, monkeypatch):
+    # The batcher then releases at every attempt: each frame's annotations go
+    # up as soon as they are made.
+    monkeypatch.setattr(aat, "ANNOTATIONS_UPLOAD_BATCH_INTERVAL", S(0))
+    task = make_task(video_server.url("files/v.mp4"))
+    task.start()
+    wait_done(task)
+    calls = local_api.annotation_calls()
+    assert [len(call.request.annotations) for call in calls] == [1] * len(calls)
+    assert len(predictions(local_api.annotations())) == 30
+
+
+def test_a_drop_chance_interval_of_zero_updates_the_chance_at_every_upload():
+    executor = ThreadPoolExecutorLimitedDeque(max_workers=1, max_queue_size=500)
+    try:
+        controller = FrameDropChanceController(executor=executor, update_interval=S(0))
+        assert [controller.adjust() for _ in range(3)] == [0.0, 0.0, 0.0]
+    finally:
+        executor.shutdown()
 
 
 def test_the_first_bad_value_ends_the_load():

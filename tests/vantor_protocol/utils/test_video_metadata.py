@@ -673,3 +673,171 @@ def test_unusable_output(fake_ffprobe, log, stdout, stderr, status, error):
     fake_ffprobe.set(stdout=stdout, stderr=stderr, status=status)
     with pytest.raises(error):
         vm.get_video_metadata("https://h/v.mp4", log)
+
+
+# ---------------------------------------------------------------------------
+# The report's reading against Python's own: json.loads and dict methods, as
+# the record's reading is defined
+
+
+def python_reading(output, log):
+    """The reading of a report through Python's json module, step for step."""
+    meta = vm.VideoMetadata(log)
+    data = json.loads(output)
+    max_resolution = None
+    for stream in data.get("streams", []):
+        width_raw = stream.get("width", 0)
+        width = vm._to_int(width_raw) or 0
+        height_raw = stream.get("height", 0)
+        height = vm._to_int(height_raw) or 0
+        if width <= 0 or height <= 0:
+            log.warning(f"Invalid width and/or height values: {width_raw}, {height_raw}")
+            continue
+        resolution = width * height
+        if max_resolution is None or resolution > max_resolution:
+            max_resolution = resolution
+            meta.set_highest_resolution_stream_index(stream.get("index", 0))
+            meta.set_width(width)
+            meta.set_height(height)
+    fmt = data.get("format", {})
+    format_name = fmt.get("format_name", "")
+    meta.set_format_name(format_name)
+    meta.set_duration_seconds(fmt.get("duration", "N/A" if format_name == "dash" else ""))
+    return meta
+
+
+def outcome(read, output, log):
+    """What a reading gives: the record's values (types too) and the log, or the error."""
+    log.recorder.records.clear()
+    try:
+        meta = read(output, log)
+    except Exception as e:  # compared, not handled
+        return ("error", type(e), str(e), log.recorder.lines())
+    values = [(name, type(v), v if v == v else "nan") for name, v in vars(meta).items()
+              if not name.startswith("_")]
+    return ("ok", values, log.recorder.lines())
+
+
+def stream_doc(*streams, fmt='{"format_name": "mov", "duration": "1.5"}'):
+    return '{"streams": [' + ", ".join(streams) + '], "format": ' + fmt + "}"
+
+
+SAME_AS_PYTHON = [
+    stream_doc('{"index": 0, "width": 1920, "height": 1080}', '{"index": 1, "width": 1280, "height": 720}'),
+    # Numbers json takes that strict JSON does not, and numbers of any size.
+    stream_doc('{"width": NaN, "height": 1}', '{"width": Infinity, "height": 2}',
+               '{"width": -Infinity, "height": 3}', '{"index": 2, "width": 4, "height": 4}'),
+    stream_doc('{"index": 100000000000000000000000000, "width": 1000000000000000000000000000000, '
+               '"height": 1000000000000000000000000000000}',
+               '{"index": 3, "width": 10000000000000000000000000000000, "height": 100000000000000000000000000000}',
+               '{"index": 4, "width": 10000000000000000000000000000000, "height": 100000000000000000000000000001}'),
+    stream_doc('{"width": 1e300, "height": 1e300}', '{"width": 1e301, "height": 1e299}'),
+    stream_doc('{"width": 720.9, "height": 480.1}', '{"width": -0.0, "height": 5}', '{"width": 5e-324, "height": 5}',
+               '{"width": 1e400, "height": 1}', '{"width": 1e-400, "height": 1}'),
+    stream_doc('{"width": true, "height": true}', '{"width": false, "height": 9}'),
+    # Texts as int() reads them.
+    stream_doc('{"width": " 42 ", "height": "1_000"}', '{"width": "+7", "height": "-7"}',
+               '{"width": "0x10", "height": "4_2_0"}', '{"width": "\\u3000 12 \\u2028", "height": "\\u001c5"}',
+               '{"width": "1e3", "height": "12"}', '{"width": "1__0", "height": "_1"}',
+               '{"width": "007", "height": "0_7"}', '{"width": "", "height": " "}',
+               '{"width": "5\\u00a0", "height": "\\u20095\\u0085"}', '{"width": "\\u000b5", "height": "\\u001f5"}',
+               '{"width": "\\u16805\\u202f", "height": "\\u205f6\\u180e"}'),
+    # Values that int() refuses, shown in the warning as Python writes them.
+    stream_doc('{"width": null, "height": 2}', '{"width": [1, {"a": "b\'c\\n", "n": null}], "height": 2}',
+               '{"width": {}, "height": [true, 1.5, "x"]}', '{}'),
+    # Indexes handed to the setter as they are.
+    stream_doc('{"index": "3", "width": 1, "height": 1}', '{"index": -1, "width": 2, "height": 2}',
+               '{"index": 1.5, "width": 3, "height": 3}', '{"index": null, "width": 4, "height": 4}',
+               '{"index": "\\u0663", "width": 5, "height": 5}'),
+    # A repeated key: its last value, at its first place.
+    '{"streams": [{"width": 1, "width": 640, "height": 480}], '
+    '"format": {"format_name": "dash", "format_name": "mp4"}, "streams": [{"width": 2, "height": 3}]}',
+    '{"format": {"format_name": "dash"}}',
+    '{"format": {"format_name": "dash", "duration": NaN}}',
+    '{"format": {"format_name": ["dash"], "duration": -Infinity}}',
+    '{"format": {"duration": 12}}',
+    '{"format": {"duration": "N/A", "format_name": 5}}',
+    # Lone surrogates, a joined pair, escapes and text beyond ASCII.
+    '{"format": {"format_name": "\\ud800x\\udc00\\ud83d\\ude00\\ud800\\ud800", "duration": "1"}}',
+    '{"format": {"format_name": "\\"\\\\\\/\\b\\f\\n\\r\\t\\u00e9 é€𝄞", "duration": "1"}}',
+    # What is not a list of streams or a format object.
+    '{"streams": "abc"}', '{"streams": ""}', '{"streams": {}}', '{"streams": {"a": 1}}',
+    '{"streams": null}', '{"streams": 5}', '{"streams": true}', '{"streams": 2.5}',
+    '{"streams": [1]}', '{"streams": [{"width": 2, "height": 2}, "x"]}',
+    '{"streams": [{"width": 2, "height": 2}], "format": null}', '{"format": []}', '{"format": "x"}',
+    '[]', '5', '"x"', 'null', 'true', '1.5', ' {} ', '\t\n\r {}\n',
+    # A number beyond the host's digit limit, in a member nobody reads.
+    '{"other": ' + "1" * 5000 + "}",
+    "[" * 100 + "]" * 100,
+    # Syntax errors and their positions.
+    "", " ", "x", "{", '{"a"', '{"a":', '{"a":1', '{"a":1,', '{"a" 1}', "[1 2]", "[", "[1", '"abc',
+    '"a\x01"', '"\\x"', '"\\u12"', '"\\u12zz"', '"\\ud800\\uzzzz"', '"\\ud800\\u12"', "01", "1.", "-", "-a",
+    "nul", "tru", "NaN1", '{"a":1}x', "\ufeff{}", "{,}", "{1:2}", "[,1]", "1e", "1e+", "-0", "-01", "Infinityx",
+    '{"a":\n [1,\n  x]}', '\n\n  é é [', '{"é": "\x7f\x1f"}', '"\\', '"\\u', '"\\u0041"', '"\\u0041',
+]
+
+
+@pytest.mark.parametrize("output", SAME_AS_PYTHON)
+def test_reading_a_report_is_pythons_reading(log, output):
+    assert outcome(vm.VideoMetadata.from_ffprobe_output, output, log) == outcome(python_reading, output, log)
+
+
+@pytest.mark.parametrize(
+    "output",
+    [b'{"format": {"format_name": "caf\xc3\xa9"}}', '{"format": {"format_name": "x"}}'.encode("utf-16"),
+     '{"format": {"format_name": "x"}}'.encode("utf-16-le"), '{"streams": []}'.encode("utf-32-be"),
+     b'\xef\xbb\xbf{"format": {"format_name": "bom"}}', bytearray(b'{"format": {"format_name": "y"}}'),
+     b'{"format": {"format_name": "\xff"}}', b"{}"],
+    ids=["utf-8", "utf-16", "utf-16-le", "utf-32-be", "utf-8-bom", "bytearray", "not-utf-8", "plain"],
+)
+def test_a_report_in_bytes_is_decoded_as_json_decodes_it(log, output):
+    assert outcome(vm.VideoMetadata.from_ffprobe_output, output, log) == outcome(python_reading, output, log)
+
+
+def test_a_report_that_is_neither_text_nor_bytes(log):
+    with pytest.raises(TypeError, match="^the JSON object must be str, bytes or bytearray, not int$"):
+        vm.VideoMetadata.from_ffprobe_output(5, log)
+
+
+@pytest.mark.parametrize(
+    "output, message",
+    [("[1,]", "Illegal trailing comma before end of array: line 1 column 3 (char 2)"),
+     ('{"a": 1 , }', "Illegal trailing comma before end of object: line 1 column 9 (char 8)"),
+     ('{\n"a": [1,\n]}', "Illegal trailing comma before end of array: line 2 column 8 (char 9)")],
+)
+def test_a_trailing_comma_is_named(log, output, message):
+    # As Python 3.13's json names it (earlier versions expect a value there).
+    with pytest.raises(json.JSONDecodeError) as info:
+        vm.VideoMetadata.from_ffprobe_output(output, log)
+    assert str(info.value) == message
+    assert (info.value.doc, info.value.msg) == (output, message.split(":")[0])
+
+
+def test_nesting_beyond_the_reader_s_depth_is_a_recursion_error(log):
+    deep = '{"streams": ' + "[" * 5000 + "]" * 5000 + "}"
+    with pytest.raises(RecursionError, match="while decoding a JSON array from a unicode string$"):
+        vm.VideoMetadata.from_ffprobe_output(deep, log)
+
+
+def test_digits_of_other_scripts_are_no_dimensions(log):
+    # int() reads Arabic-Indic digits; a stream's width and height take ASCII digits only.
+    meta = vm.VideoMetadata.from_ffprobe_output(
+        stream_doc('{"width": "\\u0663\\u0662\\u0660", "height": "240"}'), log)
+    assert (meta.width, meta.height) == (0, 0)
+    assert log.recorder.lines() == [("WARNING", "Invalid width and/or height values: ٣٢٠, 240")]
+
+
+@pytest.mark.parametrize("limit", [4300, 0, 640], ids=["default", "none", "lowest"])
+def test_the_digit_limit_is_the_host_s(log, limit):
+    wide = "9" * 5000
+    reports = [stream_doc(f'{{"index": 7, "width": "{wide}", "height": 1}}'),
+               stream_doc(f'{{"index": 7, "width": {wide}, "height": 1}}'),
+               stream_doc('{"index": 7, "width": "' + "1" * 641 + '", "height": 1}')]
+    saved = sys.get_int_max_str_digits()
+    sys.set_int_max_str_digits(limit)
+    try:
+        for output in reports:
+            assert outcome(vm.VideoMetadata.from_ffprobe_output, output, log) == outcome(
+                python_reading, output, log)
+    finally:
+        sys.set_int_max_str_digits(saved)

@@ -97,6 +97,8 @@ TimeOfDay now_tod() {
                    field_u32(now.get(), VP_NAME("microsecond").ptr()) * 1000};
 }
 
+SafeRef timedelta_of(const Wait& wait) { return timedelta_from_seconds(wait.seconds, wait.micros); }
+
 SafeRef tod_message(const TimeOfDay& tod) {
   SafeRef h = integer(tod.hours), m = integer(tod.minutes), s = integer(tod.seconds);
   SafeRef n = integer(tod.nanos);
@@ -169,8 +171,7 @@ PyObject* fn_time_until_active(PyObject*, PyObject* args) {
       throw PyErrorSet{};
     }
     if (range == Py_None) return timedelta_from_micros(0);
-    return timedelta_from_micros(
-        micros_until_active(read_window(range), time_of_day_seconds(read_tod(now))));
+    return timedelta_of(wait_until_active(read_window(range), read_tod(now)));
   });
 }
 
@@ -214,11 +215,22 @@ const Rule& rule_of(PyObject* config) {
   return capsule_value<Rule>(capsule.get(), kRuleCapsule);
 }
 
-// A shapely polygon of the points (x = col, y = row); refused when shapely
-// finds it invalid (crossing edges, no area), so that a task concept that
-// could never be judged is reported when the task is validated.
-SafeRef build_polygon(PyObject* task_concept, PyObject* points) {
+[[noreturn]] void refuse_polygon(PyObject* task_concept, const std::string& reason) {
+  SafeRef concept_id = VP_GETATTR(VP_GETATTR(task_concept, "concept").get(), "id");
+  raise(PyExc_ValueError, "Invalid region-of-interest polygon for task concept '" +
+                              to_utf8(concept_id.get()) + "': " + reason);
+}
+
+// A shapely polygon of the points (x = col, y = row); refused, naming the
+// task concept, when it has fewer than 3 points or shapely finds it invalid
+// (crossing edges, no area), so that a task concept that could never be
+// judged is reported when the task is validated.
+SafeRef build_polygon(PyObject* task_concept, PyObject* points, Py_ssize_t count) {
   SafeRef geometry = import("shapely.geometry");
+  if (count < 3) {
+    refuse_polygon(task_concept, std::to_string(count) + (count == 1 ? " point" : " points") +
+                                     " given, and a polygon needs at least 3.");
+  }
   SafeRef polygon_type = VP_GETATTR(geometry.get(), "Polygon");
   SafeRef vertices = checked(PyList_New(0));
   SafeRef iterator = checked(PyObject_GetIter(points));
@@ -234,10 +246,8 @@ SafeRef build_polygon(PyObject* task_concept, PyObject* points) {
   SafeRef validation = import("shapely.validation");
   SafeRef explain = VP_GETATTR(validation.get(), "explain_validity");
   SafeRef reason = call(explain.get(), polygon.get());
-  SafeRef concept_id = VP_GETATTR(VP_GETATTR(task_concept, "concept").get(), "id");
-  raise(PyExc_ValueError, "Invalid region-of-interest polygon for task concept '" +
-                              to_utf8(concept_id.get()) + "': " + to_utf8(reason.get()) +
-                              ". Its points must outline an area whose edges do not cross.");
+  refuse_polygon(task_concept, to_utf8(reason.get()) +
+                                   ". Its points must outline an area whose edges do not cross.");
 }
 
 PyObject* config_init(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -249,7 +259,7 @@ PyObject* config_init(PyObject*, PyObject* args, PyObject* kwargs) {
     SafeRef points = VP_GETATTR(VP_GETATTR(config.get(), "polygon").get(), "points");
     const Py_ssize_t count = PyObject_Size(points.get());
     if (count < 0) throw PyErrorSet{};
-    SafeRef polygon = count > 0 ? build_polygon(task_concept, points.get()) : none();
+    SafeRef polygon = count > 0 ? build_polygon(task_concept, points.get(), count) : none();
     VP_SETATTR(self, "polygon", polygon.get());
     Rule rule;
     rule.annotation_data_types = to_int64(VP_GETATTR(config.get(), "annotation_data_types").get());
@@ -487,13 +497,13 @@ PyObject* is_empty(PyObject*, PyObject* self) {
 // (shortest wait, start of the window that gives it), (None, None) when the
 // filter holds no task concept. Ties go to the concept that comes first.
 SafeRef next_activation(PyObject* self) {
-  const double now = time_of_day_seconds(now_tod());
+  const TimeOfDay now = now_tod();
   bool found = false;
-  std::int64_t best = 0;
+  Wait best;
   SafeRef start = none();
   for_each_config(self, [&](PyObject*, PyObject* config, const Rule& rule) {
-    const std::int64_t wait = micros_until_active(rule.window, now);
-    if (found && wait >= best) return;
+    const Wait wait = wait_until_active(rule.window, now);
+    if (found && !(wait < best)) return;
     found = true;
     best = wait;
     SafeRef task_concept = VP_GETATTR(config, "task_concept");
@@ -501,7 +511,7 @@ SafeRef next_activation(PyObject* self) {
     SafeRef range = VP_GETATTR(auto_config.get(), "time_of_day_range");
     start = VP_GETATTR(range.get(), "start");
   });
-  SafeRef wait = found ? timedelta_from_micros(best) : none();
+  SafeRef wait = found ? timedelta_of(best) : none();
   return tuple({wait.get(), start.get()});
 }
 

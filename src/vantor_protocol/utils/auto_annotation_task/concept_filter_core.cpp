@@ -1,9 +1,5 @@
 #include "vantor_protocol/utils/auto_annotation_task/concept_filter_core.h"
 
-#include <algorithm>
-
-#include "vantor_protocol/utils/auto_annotation_task/durations_core.h"
-
 namespace vantor_protocol::utils::auto_annotation_task::concept_filter {
 
 bool is_above(double value, const ThresholdRange& range) {
@@ -46,14 +42,15 @@ bool window_active_at(const TimeOfDayWindow& window, double at_seconds) {
   return after_start(window, start, at_seconds) || before_end(window, end, at_seconds);
 }
 
-std::int64_t micros_until_active(const TimeOfDayWindow& window, double now_seconds) {
-  if (window_active_at(window, now_seconds)) return 0;
+Wait wait_until_active(const TimeOfDayWindow& window, const TimeOfDay& now) {
+  const double now_seconds = time_of_day_seconds(now);
+  if (window_active_at(window, now_seconds)) return Wait{};
   const double start = time_of_day_seconds(window.start);
   const double wait =
       now_seconds <= start ? start - now_seconds : kSecondsPerDay - now_seconds + start;
-  // Times of day are far below any limit of micros_from_seconds.
-  const std::int64_t micros = micros_from_seconds(wait).micros;
-  return std::max(micros, kShortestInactiveWaitMicros);
+  // Both times stay below 1.6e13 s (every field at 2^32 - 1), far inside
+  // what split_seconds takes.
+  return *split_seconds(wait);
 }
 
 }  // namespace vantor_protocol::utils::auto_annotation_task::concept_filter

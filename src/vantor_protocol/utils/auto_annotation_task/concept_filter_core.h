@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "vantor_protocol/utils/auto_annotation_task/durations_core.h"
+
 namespace vantor_protocol::utils::auto_annotation_task::concept_filter {
 
 // A task concept's range of accepted scores.
@@ -48,16 +50,18 @@ inline constexpr double kSecondsPerDay = 86400.0;
 // start and end are both midnight is always active (so is an unset one).
 bool window_active_at(const TimeOfDayWindow& window, double at_seconds);
 
-// The shortest wait reported for a window that is not active: a window at
-// its exclusive start, or a fraction of a microsecond before its start, is
-// not yet active although the plain difference rounds to zero, and a zero
-// wait would make a waiting loop spin until the clock moves on.
-inline constexpr std::int64_t kShortestInactiveWaitMicros = 1000;
+// A wait until a window opens. The fields of a time of day reach 2^32 - 1
+// hours, so a window's start may lie about 500 000 years away, beyond
+// 64-bit microseconds.
+using Wait = SecondsAndMicros;
 
-// Microseconds from `now_seconds` until the window is active: 0 when it is
-// active now, else the time to its start (on the following day when the
-// start has passed today), rounded to the nearest microsecond and never less
-// than kShortestInactiveWaitMicros.
-std::int64_t micros_until_active(const TimeOfDayWindow& window, double now_seconds);
+// The time from `now` until the window is active: zero when it is active
+// now, else the time to its start (on the following day when the start has
+// passed today), rounded to the nearest microsecond, ties to even. Exactly
+// that value, however small: at an exclusive start the window is not active
+// and the wait is zero, and the clock moves on while the waiter's round
+// runs. A `now` beyond a day (only from out-of-range fields) can make the
+// wait negative.
+Wait wait_until_active(const TimeOfDayWindow& window, const TimeOfDay& now);
 
 }  // namespace vantor_protocol::utils::auto_annotation_task::concept_filter

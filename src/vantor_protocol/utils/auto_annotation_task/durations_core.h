@@ -28,6 +28,24 @@ struct MicrosFromSeconds {
 // 292 000 years) are out of range.
 MicrosFromSeconds micros_from_seconds(double seconds);
 
+// A duration as a timedelta holds it: whole seconds (rounded down) and
+// microseconds in [0, 10^6). Reaches where 64-bit microseconds do not.
+struct SecondsAndMicros {
+  std::int64_t seconds = 0;
+  std::int32_t micros = 0;
+};
+
+inline bool operator<(const SecondsAndMicros& a, const SecondsAndMicros& b) {
+  return a.seconds < b.seconds || (a.seconds == b.seconds && a.micros < b.micros);
+}
+inline bool operator==(const SecondsAndMicros& a, const SecondsAndMicros& b) {
+  return a.seconds == b.seconds && a.micros == b.micros;
+}
+
+// timedelta(seconds=s) with the rounding of micros_from_seconds, for a
+// finite s whose whole seconds fit 64 bits (|s| < 9.2e18); nothing else.
+std::optional<SecondsAndMicros> split_seconds(double seconds);
+
 // timedelta.total_seconds(): the microseconds divided by 10^6 in double
 // precision (correctly rounded).
 inline double seconds_of(std::int64_t micros) {

@@ -25,6 +25,7 @@
 #include "pyglue/errors.h"
 #include "pyglue/functions.h"
 #include "pyglue/logging.h"
+#include "pyglue/names.h"
 #include "pyglue/objects.h"
 #include "vantor_protocol/utils/auto_annotation_task/logger_core.h"
 
@@ -262,30 +263,35 @@ PyObject* frame_logger_drop(PyObject*, PyObject* args, PyObject* kwargs) {
   });
 }
 
-PyObject* frame_logger_skip(PyObject*, PyObject* args, PyObject* kwargs) {
-  return entry([&] {
-    PyObject *self, *frame_time, *delay, *chance;
-    parse(args, kwargs, "OOOO:skip", {"self", "frame_time", "delay", "frame_drop_chance"}, &self,
-          &frame_time, &delay, &chance);
-    VP_SETATTR(self, "_last_frame_time", frame_time);
-    SafeRef data = tuple({delay});
-    VP_SETATTR(self, "_last_skip_data", data.get());
-    add_one(self, VP_NAME("_skipped_count").ptr());
-    if (!flush_if_chance_changed(self, chance)) flush_if_time_passed(self);
-    report(self, VP_NAME("record_frame_skipped").ptr(), frame_time, delay);
-    return none();
-  });
-}
+// What distinguishes skip from process: the count, whether the delay is kept
+// for the skip warning, and the collector's record.
+struct FrameEvent {
+  const char* format;
+  const char* count;
+  const char* last_data;  // the attribute that keeps (delay,), or null
+  const char* record;
+};
+constexpr FrameEvent kSkip{"OOOO:skip", "_skipped_count", "_last_skip_data",
+                           "record_frame_skipped"};
+constexpr FrameEvent kProcess{"OOOO:process", "_processed_count", nullptr,
+                              "record_frame_processed"};
 
-PyObject* frame_logger_process(PyObject*, PyObject* args, PyObject* kwargs) {
+// Unlike a drop, the event is counted before the chance check, so that a
+// flush the check makes includes it.
+template <const FrameEvent& Event>
+PyObject* frame_logger_event(PyObject*, PyObject* args, PyObject* kwargs) {
   return entry([&] {
     PyObject *self, *frame_time, *delay, *chance;
-    parse(args, kwargs, "OOOO:process", {"self", "frame_time", "delay", "frame_drop_chance"}, &self,
+    parse(args, kwargs, Event.format, {"self", "frame_time", "delay", "frame_drop_chance"}, &self,
           &frame_time, &delay, &chance);
     VP_SETATTR(self, "_last_frame_time", frame_time);
-    add_one(self, VP_NAME("_processed_count").ptr());
+    if (Event.last_data != nullptr) {
+      SafeRef data = tuple({delay});
+      set_attr(self, vp::glue::cached_name(Event.last_data), data.get());
+    }
+    add_one(self, vp::glue::cached_name(Event.count));
     if (!flush_if_chance_changed(self, chance)) flush_if_time_passed(self);
-    report(self, VP_NAME("record_frame_processed").ptr(), frame_time, delay);
+    report(self, vp::glue::cached_name(Event.record), frame_time, delay);
     return none();
   });
 }
@@ -316,10 +322,10 @@ PyMethodDef g_frame_logger_methods[] = {
     {"drop", vp::glue::c_body(frame_logger_drop), kVarargsKeywords,
      "drop(self, frame_time, frame_drop_chance)\n--\n\n"
      "Counts a packet dropped by the frame drop chance."},
-    {"skip", vp::glue::c_body(frame_logger_skip), kVarargsKeywords,
+    {"skip", vp::glue::c_body(frame_logger_event<kSkip>), kVarargsKeywords,
      "skip(self, frame_time, delay, frame_drop_chance)\n--\n\n"
      "Counts a packet skipped for excessive delay."},
-    {"process", vp::glue::c_body(frame_logger_process), kVarargsKeywords,
+    {"process", vp::glue::c_body(frame_logger_event<kProcess>), kVarargsKeywords,
      "process(self, frame_time, delay, frame_drop_chance)\n--\n\n"
      "Counts a processed packet."},
     {"flush", frame_logger_flush, METH_O,

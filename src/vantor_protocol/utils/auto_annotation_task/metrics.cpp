@@ -342,41 +342,31 @@ void with_lock(PyObject* self, Body&& body) {
   body(record.get());
 }
 
-PyObject* record_frame_processed(PyObject*, PyObject* args, PyObject* kwargs) {
-  return entry([&] {
-    PyObject *self, *frame_time, *delay;
-    parse(args, kwargs, "OOO:record_frame_processed", {"self", "frame_time", "delay"}, &self,
-          &frame_time, &delay);
-    with_lock(self, [&](PyObject* m) {
-      add_one(m, "frames_processed");
-      update_frame_time(m, frame_time);
-      update_statistic(self, m, "stream_delay", delay);
-    });
-    return none();
-  });
-}
+// What distinguishes record_frame_processed, _dropped and _skipped: the
+// counter, and whether the frame brings a stream-delay sample.
+struct FrameOutcome {
+  const char* format;
+  const char* frames;
+  bool has_delay;
+};
+constexpr FrameOutcome kProcessed{"OOO:record_frame_processed", "frames_processed", true};
+constexpr FrameOutcome kDropped{"OO:record_frame_dropped", "frames_dropped", false};
+constexpr FrameOutcome kSkipped{"OOO:record_frame_skipped", "frames_skipped", true};
 
-PyObject* record_frame_dropped(PyObject*, PyObject* args, PyObject* kwargs) {
+template <const FrameOutcome& Outcome>
+PyObject* record_frame(PyObject*, PyObject* args, PyObject* kwargs) {
   return entry([&] {
-    PyObject *self, *frame_time;
-    parse(args, kwargs, "OO:record_frame_dropped", {"self", "frame_time"}, &self, &frame_time);
+    PyObject *self, *frame_time, *delay = nullptr;
+    if (Outcome.has_delay) {
+      parse(args, kwargs, Outcome.format, {"self", "frame_time", "delay"}, &self, &frame_time,
+            &delay);
+    } else {
+      parse(args, kwargs, Outcome.format, {"self", "frame_time"}, &self, &frame_time);
+    }
     with_lock(self, [&](PyObject* m) {
-      add_one(m, "frames_dropped");
+      add_one(m, Outcome.frames);
       update_frame_time(m, frame_time);
-    });
-    return none();
-  });
-}
-
-PyObject* record_frame_skipped(PyObject*, PyObject* args, PyObject* kwargs) {
-  return entry([&] {
-    PyObject *self, *frame_time, *delay;
-    parse(args, kwargs, "OOO:record_frame_skipped", {"self", "frame_time", "delay"}, &self,
-          &frame_time, &delay);
-    with_lock(self, [&](PyObject* m) {
-      add_one(m, "frames_skipped");
-      update_frame_time(m, frame_time);
-      update_statistic(self, m, "stream_delay", delay);
+      if (Outcome.has_delay) update_statistic(self, m, "stream_delay", delay);
     });
     return none();
   });
@@ -498,13 +488,13 @@ PyObject* private_reset(PyObject*, PyObject* args, PyObject* kwargs) {
 PyMethodDef g_collector_methods[] = {
     {"__init__", vp::glue::c_body(collector_init), kVarargsKeywords,
      "__init__(self, upload_executor)\n--\n\n"},
-    {"record_frame_processed", vp::glue::c_body(record_frame_processed), kVarargsKeywords,
+    {"record_frame_processed", vp::glue::c_body(record_frame<kProcessed>), kVarargsKeywords,
      "record_frame_processed(self, frame_time, delay)\n--\n\n"
      "Record a frame that was successfully processed."},
-    {"record_frame_dropped", vp::glue::c_body(record_frame_dropped), kVarargsKeywords,
+    {"record_frame_dropped", vp::glue::c_body(record_frame<kDropped>), kVarargsKeywords,
      "record_frame_dropped(self, frame_time)\n--\n\n"
      "Record a frame that was dropped due to frame drop chance."},
-    {"record_frame_skipped", vp::glue::c_body(record_frame_skipped), kVarargsKeywords,
+    {"record_frame_skipped", vp::glue::c_body(record_frame<kSkipped>), kVarargsKeywords,
      "record_frame_skipped(self, frame_time, delay)\n--\n\n"
      "Record a frame that was skipped due to excessive delay."},
     {"record_annotations_uploaded", vp::glue::c_body(record_upload<kUploaded>), kVarargsKeywords,

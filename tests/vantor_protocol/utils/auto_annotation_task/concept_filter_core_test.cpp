@@ -98,42 +98,70 @@ TEST(WindowActiveAt, Table) {
 struct WaitCase {
   const char* name;
   TimeOfDayWindow window;
-  double now;
-  std::int64_t micros;
+  TimeOfDay now;
+  Wait wait;
 };
 
-constexpr std::int64_t kHour = 3600LL * 1000000;
-constexpr std::int64_t kMinute = 60LL * 1000000;
+constexpr std::int64_t kHour = 3600;
+constexpr std::uint32_t kMost = 0xFFFFFFFFu;
 
-TEST(MicrosUntilActive, Table) {
+TEST(WaitUntilActive, TheExactValueRoundedToTheMicrosecond) {
   const TimeOfDayWindow day{tod(8, 0), tod(17, 0), true, true};
   const TimeOfDayWindow night{tod(22, 0), tod(6, 0), true, true};
   const TimeOfDayWindow exclusive_start{tod(8, 0), tod(17, 0), false, true};
   const TimeOfDayWindow never{tod(12, 0), tod(12, 0), false, false};
   const WaitCase cases[] = {
-      {"an hour before", day, secs(7, 0), kHour},
-      {"after the end: the start on the next day", day, secs(17, 30), 14 * kHour + 30 * kMinute},
-      {"evening", day, secs(18, 0), 14 * kHour},
-      {"active", day, secs(12, 0), 0},
-      {"wrapping window at midday", night, secs(12, 0), 10 * kHour},
-      {"unset window", TimeOfDayWindow{}, secs(3, 0), 0},
-      {"rounded to the microsecond", day, secs(7, 0) + 0.0000004, kHour},
-      // Not active yet, though the plain difference is zero: a short wait.
-      {"at an exclusive start", exclusive_start, secs(8, 0), kShortestInactiveWaitMicros},
-      {"a fraction of a microsecond before the start", day, secs(8, 0) - 2e-7,
-       kShortestInactiveWaitMicros},
-      {"half a millisecond before the start", day, secs(8, 0) - 0.0005,
-       kShortestInactiveWaitMicros},
-      {"two milliseconds before the start", day, secs(8, 0) - 0.002, 2000},
-      {"a one-instant window that never opens, at its instant", never, secs(12, 0),
-       kShortestInactiveWaitMicros},
-      {"a one-instant window that never opens, later", never, secs(12, 0, 1), 24 * kHour - 1000000},
+      {"an hour before", day, tod(7, 0), {kHour, 0}},
+      {"after the end: the start on the next day", day, tod(17, 30), {14 * kHour + 1800, 0}},
+      {"evening", day, tod(18, 0), {14 * kHour, 0}},
+      {"active", day, tod(12, 0), {0, 0}},
+      {"wrapping window at midday", night, tod(12, 0), {10 * kHour, 0}},
+      {"unset window", TimeOfDayWindow{}, tod(3, 0), {0, 0}},
+      {"rounded to the microsecond", day, tod(7, 0, 0, 400), {kHour, 0}},
+      // Not active yet, and nothing to wait for: the next round finds the
+      // clock past the start.
+      {"at an exclusive start", exclusive_start, tod(8, 0), {0, 0}},
+      {"a microsecond before an exclusive start",
+       exclusive_start,
+       tod(7, 59, 59, 999999000),
+       {0, 1}},
+      {"a fraction of a microsecond before the start", day, tod(7, 59, 59, 999999800), {0, 0}},
+      {"half a millisecond before the start", day, tod(7, 59, 59, 999500000), {0, 500}},
+      {"a one-instant window that never opens, at its instant", never, tod(12, 0), {0, 0}},
+      {"a one-instant window that never opens, later", never, tod(12, 0, 1), {24 * kHour - 1, 0}},
   };
   for (const WaitCase& c : cases) {
-    EXPECT_EQ(micros_until_active(c.window, c.now), c.micros) << c.name;
+    const Wait got = wait_until_active(c.window, c.now);
+    EXPECT_TRUE(got == c.wait) << c.name << ": " << got.seconds << " s " << got.micros << " us";
   }
-  EXPECT_LE(kShortestInactiveWaitMicros, 1000000);
-  EXPECT_GT(kShortestInactiveWaitMicros, 0);
+}
+
+// Fields enter the arithmetic as they are: nothing wraps, whatever the
+// message carries.
+TEST(WaitUntilActive, FieldsFarOutOfTheirRanges) {
+  const auto from = [](TimeOfDay start) { return TimeOfDayWindow{start, tod(9, 0), true, false}; };
+  const WaitCase cases[] = {
+      {"hours 2^32 - 1", from(tod(kMost, 0)), tod(12, 0), {std::int64_t{kMost} * 3600 - 43200, 0}},
+      {"hours 25", from(tod(25, 0)), tod(12, 0), {90000 - 43200, 0}},
+      {"minutes 2^32 - 1", from(tod(0, kMost)), tod(12, 0), {std::int64_t{kMost} * 60 - 43200, 0}},
+      {"nanos 2^32 - 1", from(tod(12, 0, 0, kMost)), tod(12, 0), {4, 294967}},
+      // 15723875266999.294967295 s is held as the double nearest it,
+      // 15723875266999.294921875.
+      {"every field 2^32 - 1",
+       from(tod(kMost, kMost, kMost, kMost)),
+       tod(12, 0),
+       {15723875266995 + 4 - 43200, 294922}},
+      // A time of day beyond a day (never the clock's) past the start: the
+      // start "on the following day" lies behind it.
+      {"now at 100:00:00.5",
+       TimeOfDayWindow{tod(8, 0), tod(17, 0), true, true},
+       tod(100, 0, 0, 500000000),
+       {-244801, 500000}},
+  };
+  for (const WaitCase& c : cases) {
+    const Wait got = wait_until_active(c.window, c.now);
+    EXPECT_TRUE(got == c.wait) << c.name << ": " << got.seconds << " s " << got.micros << " us";
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 
 namespace vantor_protocol::utils::auto_annotation_task {
 namespace {
@@ -73,6 +74,37 @@ TEST(MicrosFromSeconds, MatchesTimedeltaOfSeconds) {
     EXPECT_EQ(result.error, SecondsError::kNone) << c.seconds;
     EXPECT_EQ(result.micros, c.micros) << c.seconds;
   }
+}
+
+// As a timedelta holds a duration: whole seconds rounded down, microseconds
+// in [0, 10^6), and the rounding of micros_from_seconds.
+TEST(SplitSeconds, NormalisedLikeATimedelta) {
+  struct Case {
+    double seconds;
+    SecondsAndMicros parts;
+  };
+  const Case cases[] = {
+      {0.0, {0, 0}},
+      {2.5e-06, {0, 2}},
+      {-1.5e-06, {-1, 999998}},
+      {-0.5, {-1, 500000}},
+      {-86400.25, {-86401, 750000}},
+      {0.9999995, {1, 0}},                                // rounds up into the next second
+      {1.5723975366999295e13, {15723975366999, 294922}},  // beyond 64-bit microseconds
+      {9.1e18, {9100000000000000000, 0}},
+  };
+  for (const Case& c : cases) {
+    const std::optional<SecondsAndMicros> parts = split_seconds(c.seconds);
+    ASSERT_TRUE(parts.has_value()) << c.seconds;
+    EXPECT_TRUE(*parts == c.parts) << c.seconds << ": " << parts->seconds << " " << parts->micros;
+    const MicrosFromSeconds micros = micros_from_seconds(c.seconds);
+    if (micros.error == SecondsError::kNone) {
+      EXPECT_EQ(micros.micros, parts->seconds * kMicrosPerSecond + parts->micros) << c.seconds;
+    }
+  }
+  EXPECT_FALSE(split_seconds(std::nan("")).has_value());
+  EXPECT_FALSE(split_seconds(-std::numeric_limits<double>::infinity()).has_value());
+  EXPECT_FALSE(split_seconds(9.3e18).has_value());
 }
 
 TEST(MicrosFromSeconds, RefusesWhatHasNoDuration) {

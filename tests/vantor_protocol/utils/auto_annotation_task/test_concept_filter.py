@@ -128,8 +128,12 @@ def test_config_polygon_uses_col_as_x_and_row_as_y():
 @pytest.mark.parametrize(
     "points, message",
     [
-        ([(0, 0), (1, 1)], "A LinearRing must have at least 3 coordinate tuples"),
-        ([(0, 0)], "A LinearRing must have at least 3 coordinate tuples"),
+        ([(0, 0), (1, 1)],
+         "Invalid region-of-interest polygon for task concept 'A': 2 points given, and a polygon "
+         "needs at least 3."),
+        ([(0, 0)],
+         "Invalid region-of-interest polygon for task concept 'A': 1 point given, and a polygon "
+         "needs at least 3."),
         # A bow tie and points on one line: refused when the task concept is validated.
         ([(0, 0), (1, 1), (0, 1), (1, 0)],
          "Invalid region-of-interest polygon for task concept 'A': Self-intersection[0.5 0.5]. "
@@ -181,10 +185,49 @@ def test_time_of_day_functions(wall_clock):
     assert cf._time_until_time_of_day_range_active(night, tod(12)) == timedelta(hours=10)
     assert cf._time_until_time_of_day_range_active(day, tod(12)) == timedelta(0)
     assert cf._time_until_time_of_day_range_active(None, tod(12)) == timedelta(0)
-    # At an exclusive start the window is not yet active: a short wait, never zero.
+    # At an exclusive start the window is not yet active, and the wait is zero; a
+    # microsecond before it, one microsecond.
     exclusive = window(tod(8), tod(17), start_inclusive=False)
     assert cf._is_time_of_day_range_active_at(exclusive, tod(8)) is False
-    assert cf._time_until_time_of_day_range_active(exclusive, tod(8)) == timedelta(milliseconds=1)
+    assert cf._time_until_time_of_day_range_active(exclusive, tod(8)) == timedelta(0)
+    assert cf._time_until_time_of_day_range_active(exclusive, tod(7, 59, 59, 999_999_000)) == timedelta(
+        microseconds=1)
+
+
+MOST = 2 ** 32 - 1
+
+
+def part_wait(start, now):
+    """The wait of a window starting at `start` at the time of day `now`, computed as the
+    arithmetic is defined: whole seconds summed as integers, nanos added last, in doubles."""
+    def seconds(t):
+        return float(t.hours * 3600 + t.minutes * 60 + t.seconds) + t.nanos / 1e9
+
+    start_s, now_s = seconds(start), seconds(now)
+    return timedelta(seconds=start_s - now_s if now_s <= start_s else 86400 - now_s + start_s)
+
+
+# Starts far out of their ranges, each a day or more away: beyond any usual maximum wait.
+FAR_STARTS = [tod(MOST), tod(25), tod(0, MOST), tod(0, 0, MOST), tod(MOST, MOST, MOST, MOST)]
+FAR_IDS = ["hours-2^32-1", "hours-25", "minutes-2^32-1", "seconds-2^32-1", "every-field-2^32-1"]
+
+
+def never_open(start):
+    """A window of one instant with an exclusive start: it never opens."""
+    return window(start, start, start_inclusive=False)
+
+
+@pytest.mark.parametrize("start", FAR_STARTS + [tod(12, 0, 0, MOST)], ids=FAR_IDS + ["nanos-2^32-1"])
+def test_fields_out_of_their_ranges_enter_the_arithmetic_as_they_are(wall_clock, start):
+    wall_clock.set(12)
+    w = never_open(start)
+    expected = part_wait(start, tod(12))
+    assert expected > timedelta(0)
+    assert cf._time_until_time_of_day_range_active(w, tod(12)) == expected
+    f = ConceptFilter([task_concept(time_of_day=w)])
+    assert f.is_active() is False
+    assert f.time_until_active() == expected
+    assert f.next_active_time_of_day() == start
 
 
 def test_now_tod_reads_time_time_as_utc(wall_clock):
@@ -414,16 +457,20 @@ def test_one_data_message_is_judged_against_one_active_set(wall_clock):
 
 
 class AdvancingEvent:
-    """A stop event whose waits return at once and move the wall clock on by their timeout."""
+    """A stop event whose waits return at once and move the wall clock on by their timeout.
+    After `limit` waits it sets itself, so that a wait that would go on for ever ends."""
 
-    def __init__(self, wall_clock):
+    def __init__(self, wall_clock, limit=1000):
         self.wall_clock = wall_clock
         self.timeouts = []
         self.flag = False
+        self.limit = limit
 
     def wait(self, timeout=None):
         self.timeouts.append(timeout)
         self.wall_clock.now += timeout
+        if len(self.timeouts) >= self.limit:
+            self.flag = True
         return self.flag
 
     def is_set(self):
@@ -515,13 +562,76 @@ def test_activation_wait_at_the_limit_of_max_wait(wall_clock, captured):
     ]
 
 
-def test_activation_wait_at_an_exclusive_start_is_short_but_not_zero(wall_clock, captured):
-    wall_clock.set(8)
+@pytest.mark.parametrize(
+    "now_us, timeouts, scheduled",
+    [(0, [0.0], "0:00:00"), (-1, [1e-6], "0:00:00.000001")],
+    ids=["at-an-exclusive-start", "a-microsecond-before"],
+)
+def test_activation_wait_close_to_an_exclusive_start(wall_clock, captured, now_us, timeouts, scheduled):
+    # The exact wait, however short: one round, during which the clock moves on (as the
+    # round's notice takes time), and the window is open at the next look.
+    wall_clock.set(8, us=now_us)
     r = refresher([task_concept(time_of_day=window(tod(8), tod(9), start_inclusive=False))], captured)
     r._stop_event = AdvancingEvent(wall_clock)
-    assert r.wait_for_task_activation(max_wait=timedelta(minutes=10)) is True
-    assert r._stop_event.timeouts == [0.001]
-    assert ("WARNING", "Task is scheduled to start in 0:00:00.001000.") in captured[1].lines()
+    notices = []
+
+    def notice():
+        notices.append(wall_clock.now)
+        wall_clock.now += 0.000001
+
+    assert r.wait_for_task_activation(max_wait=timedelta(minutes=10), wait_interval=timedelta(seconds=5),
+                                      wait_callback=notice) is True
+    assert r._stop_event.timeouts == timeouts and len(notices) == 1
+    assert ("WARNING", f"Task is scheduled to start in {scheduled}.") in captured[1].lines()
+
+
+def test_activation_wait_on_the_real_clock_right_before_an_exclusive_start(captured):
+    # time.time() and a real event: the rounds of a wait that ends at an exclusive start a
+    # moment away are a few, not a spin, whatever the machine's speed.
+    start = datetime.now(timezone.utc) + timedelta(milliseconds=300)
+    start_tod = tod(start.hour, start.minute, start.second, start.microsecond * 1000)
+    end = start + timedelta(hours=1)
+    r = refresher([task_concept(time_of_day=window(start_tod, tod(end.hour, end.minute, end.second),
+                                                   start_inclusive=False))], captured)
+    notices = []
+    assert r.wait_for_task_activation(max_wait=timedelta(minutes=10), wait_interval=timedelta(seconds=5),
+                                      wait_callback=lambda: notices.append(1)) is True
+    assert datetime.now(timezone.utc) > start
+    assert len(notices) <= 3
+
+
+@pytest.mark.parametrize("start", FAR_STARTS, ids=FAR_IDS)
+def test_activation_wait_for_a_window_beyond_the_max_wait_gives_up_at_once(wall_clock, captured, start):
+    wall_clock.set(12)
+    r = refresher([task_concept(time_of_day=never_open(start))], captured)
+    r._stop_event = AdvancingEvent(wall_clock)
+    notices = []
+    assert r.wait_for_task_activation(max_wait=timedelta(minutes=10), wait_interval=timedelta(seconds=5),
+                                      wait_callback=lambda: notices.append(1)) is False
+    assert notices == [] and r._stop_event.timeouts == []
+    assert captured[1].lines()[-1] == (
+        "WARNING", f"Task is not active based on time_of_day_range. Next active time is in "
+                   f"{part_wait(start, tod(12))}, which is longer than the max wait time of 0:10:00.")
+
+
+def test_activation_wait_for_a_window_that_never_opens_ends_within_the_max_wait(wall_clock, captured):
+    # 24:00:30 is never a time of day: the wait runs in rounds of the interval until
+    # midnight, where the next start lies a day away, beyond the maximum.
+    wall_clock.set(23, 59)
+    r = refresher([task_concept(time_of_day=window(tod(24, 0, 30), tod(25)))], captured)
+    r._stop_event = AdvancingEvent(wall_clock)
+    notices = []
+    assert r.wait_for_task_activation(max_wait=timedelta(minutes=10), wait_interval=timedelta(seconds=5),
+                                      wait_callback=lambda: notices.append(1)) is False
+    assert r._stop_event.timeouts == [5.0] * 12 and len(notices) == 12
+
+
+def test_activation_wait_with_a_negative_max_wait_gives_up_at_once(wall_clock, captured):
+    wall_clock.set(7)
+    r = refresher([task_concept(time_of_day=window(tod(8), tod(9)))], captured)
+    r._stop_event = AdvancingEvent(wall_clock)
+    assert r.wait_for_task_activation(max_wait=timedelta(seconds=-1), wait_callback=pytest.fail) is False
+    assert r._stop_event.timeouts == []
 
 
 def test_stop_ends_the_activation_wait_at_once(wall_clock, captured):
