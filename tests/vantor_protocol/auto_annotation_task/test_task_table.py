@@ -92,9 +92,18 @@ def alive(made):
     return [ref() for ref, _ in made if ref() is not None]
 
 
-def test_tasks_served_one_after_another_are_not_kept(local_api, server, made, monkeypatch):
-    # The test's log capture would keep the tasks' log records.
-    monkeypatch.setattr(logging.getLogger("vantor"), "level", logging.WARNING)
+@pytest.fixture
+def quiet_log():
+    """The "vantor" logger at WARNING: the test's log capture would keep the tasks'
+    records."""
+    log = logging.getLogger("vantor")
+    level = log.level
+    log.setLevel(logging.WARNING)  # setLevel, which also clears the logger's caches
+    yield
+    log.setLevel(level)
+
+
+def test_tasks_served_one_after_another_are_not_kept(local_api, server, made, quiet_log):
     runner = make_runner(local_api, cls=QuietModel)
     url = server.url("files/short.mp4")
     count = 25
