@@ -95,6 +95,19 @@ void capi::join_unless_current(PyObject* thread, PyObject* timeout) {
   if (join_alive_other(thread, timeout) < 0) throw PyErrorSet{};
 }
 
+void leave_out_of_exit_joins(const py::handle& pool) {
+  // concurrent.futures keeps every pool's workers in _threads_queues (a weak
+  // mapping), which its exit hook joins one by one; a pool keeps its own in
+  // _threads.
+  py::object module = py::module_::import("concurrent.futures.thread");
+  py::object listed = py::getattr(module, "_threads_queues", py::none());
+  py::object workers = py::getattr(pool, "_threads", py::none());
+  if (listed.is_none() || workers.is_none()) return;
+  for (py::handle worker : py::list(workers)) {
+    call_method(listed, "pop", py::make_tuple(worker, py::none()));
+  }
+}
+
 void run_before_thread_joins(py::object hook) {
   py::object threading = py::module_::import("threading");
   py::object register_hook = py::getattr(threading, "_register_atexit", py::none());

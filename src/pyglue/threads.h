@@ -38,6 +38,14 @@ bool is_current_thread(const py::handle& thread);
 // limit. The join runs under exit_safe (safe_ref.h).
 void join_unless_current(const py::handle& thread, const py::handle& timeout = py::none());
 
+// Takes the workers of a concurrent.futures thread pool out of the joins
+// the interpreter's exit makes: the exit waits for every pool worker to
+// finish its job, which for a call with a long deadline of its own may be
+// long after the pool's owner gave up on it. For a pool of daemon workers
+// whose owner bounds their work itself. Does nothing on a host that keeps no
+// such list.
+void leave_out_of_exit_joins(const py::handle& pool);
+
 namespace capi {
 
 // make_thread() for C API code (objects.h): the thread (not started) runs

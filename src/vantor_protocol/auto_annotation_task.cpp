@@ -96,8 +96,6 @@ void init(py::module_& m) {
   import_dependencies(m);
   read_settings(m);
   set_module(m);
-  m.attr(kStopJoinTimeout) = 10.0;
-  m.attr(kStopUploadsTimeout) = 10.0;
   m.attr(kFfmpegExitTimeout) = 5.0;
 
   m.attr("extract_task_id_from_runner_item_id") = vp::glue::function(
@@ -106,6 +104,7 @@ void init(py::module_& m) {
   add_settings_functions(m);
   add_notice_functions(m);
   add_upload_functions(m);
+  add_start_functions(m);
   register_probe_logger_type();
   m.attr("AutoAnnotationTask") = make_task_class();
 }

@@ -103,4 +103,26 @@ TEST(Threads, AFailingJoinIsReportedInEachForm) {
   EXPECT_TRUE(pending);
 }
 
+TEST(Threads, APoolLeftOutOfTheExitJoinsHasNoWorkerListedForThem) {
+  py::gil_scoped_acquire gil;
+  py::dict scope;
+  py::exec(
+      "import concurrent.futures, concurrent.futures.thread as cft, threading\n"
+      "pool = concurrent.futures.ThreadPoolExecutor(max_workers=2)\n"
+      "other = concurrent.futures.ThreadPoolExecutor(max_workers=1)\n"
+      "held = threading.Event()\n"
+      "jobs = [pool.submit(held.wait) for _ in range(2)] + [other.submit(held.wait)]\n"
+      "listed = lambda p: [t in cft._threads_queues for t in p._threads]\n",
+      scope);
+  auto listed = [&](const char* pool) {
+    return py::str(scope["listed"](scope[pool])).cast<std::string>();
+  };
+  EXPECT_EQ(listed("pool"), "[True, True]");
+  vp::glue::leave_out_of_exit_joins(scope["pool"]);
+  EXPECT_EQ(listed("pool"), "[False, False]");
+  EXPECT_EQ(listed("other"), "[True]");
+  vp::glue::leave_out_of_exit_joins(py::none());  // no pool: nothing
+  py::exec("held.set(); pool.shutdown(); other.shutdown()\n", scope);
+}
+
 }  // namespace

@@ -477,6 +477,17 @@ def test_annotation_upload_failures(local_api, inputs):
     assert local_api.annotations() == [batch[1]] + batch
 
 
+def test_a_script_with_a_notice_waits_for_an_upload_carrying_it(local_api, inputs):
+    local_api.fail_annotations(times=2, abort=grpc.StatusCode.UNAVAILABLE, notice="task-completed")
+    assert inputs.upload_annotations([notice("task-active")]) == []  # passes the script by
+    for _ in range(2):
+        with pytest.raises(grpc.RpcError) as raised:
+            inputs.upload_annotations([notice("empty-frames"), notice("task-completed")])
+        assert raised.value.code() == grpc.StatusCode.UNAVAILABLE
+    assert inputs.upload_annotations([notice("task-completed")]) == []
+    assert [c.succeeded for c in local_api.annotation_calls()] == [True, False, False, True]
+
+
 def test_task_metrics_are_recorded(local_api, inputs):
     metrics = resources_pb2.RunnerReplicaTaskMetrics(task_id="task-1", frames_processed=12, annotations_failed=5)
     metrics.start_frame_time.value = 0

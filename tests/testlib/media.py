@@ -5,6 +5,7 @@ authority made with openssl, and a loopback HTTPS video server.
     with VideoServer(ca, files={"v.mp4": path}, key="secret") as server:
         server.url("files/v.mp4")              # https://localhost:PORT/files/v.mp4
         server.requests()                      # [(path, Authorization header or None), ...]
+        server.agents()                        # [(path, User-Agent header or None), ...]
 
 Routes (NAME is a key of `files`):
     /files/NAME        the file, with Content-Length and byte ranges
@@ -15,6 +16,11 @@ Routes (NAME is a key of `files`):
     /once/NAME         the file at the first request, 404 after (gone between probe and transcode)
     /live/SECONDS      a live MPEG-TS stream, chunked, without a length: the first BURST seconds
                        at once, then real time, for SECONDS seconds of stream (one ffmpeg per client)
+    /silent/ANY        takes the request and never answers (a source that hangs), until the
+                       server closes
+    /silent-to-transcode/NAME  the file, but silence to a client whose User-Agent is
+                       TRANSCODE_AGENT (a task's ffmpeg run with "-user_agent" TRANSCODE_AGENT in
+                       its input options: the probe gets its answer, the transcode hangs)
 """
 import contextlib
 import http.server
@@ -32,6 +38,8 @@ LIVE_SIZE = "160x120"
 # Seconds of a live stream sent at once: ffprobe reads five seconds of stream
 # before it answers, and would wait that long on a paced source.
 LIVE_BURST = 6
+# The User-Agent a test gives a task's ffmpeg to tell it from ffprobe.
+TRANSCODE_AGENT = "vantor-test-transcode"
 
 
 def ffmpeg(*args, cwd=None):
@@ -111,7 +119,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
 
     def do_GET(self):
         path = urllib.parse.urlsplit(self.path).path
-        self.owner._record(path, self.headers.get("Authorization"))
+        self.owner._record(path, self.headers.get("Authorization"), self.headers.get("User-Agent"))
         parts = path.strip("/").split("/", 1)
         route, name = (parts + [""])[:2]
         if route == "files":
@@ -137,7 +145,17 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             return self._file(name)
         if route == "live":
             return self._live(float(name or 60))
+        if route == "silent":
+            return self._silent()
+        if route == "silent-to-transcode":
+            if self.headers.get("User-Agent") == TRANSCODE_AGENT:
+                return self._silent()
+            return self._file(name)
         return self._status(404)
+
+    def _silent(self):
+        self.owner._closing.wait()
+        self.close_connection = True
 
     def _status(self, code):
         self.send_response(code)
@@ -225,8 +243,10 @@ class VideoServer:
         self.key = key
         self._lock = threading.Lock()
         self._requests = []
+        self._agents = []
         self._children = set()
         self._served_once = set()
+        self._closing = threading.Event()
         self._server = _Server(("127.0.0.1", 0), _Handler)
         self._server.owner = self
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -251,9 +271,14 @@ class VideoServer:
             self._served_once.add(name)
             return first
 
-    def _record(self, path, authorization):
+    def agents(self):
+        with self._lock:
+            return list(self._agents)
+
+    def _record(self, path, authorization, agent):
         with self._lock:
             self._requests.append((path, authorization))
+            self._agents.append((path, agent))
 
     def _add_child(self, proc):
         with self._lock:
@@ -264,6 +289,7 @@ class VideoServer:
             self._children.discard(proc)
 
     def close(self):
+        self._closing.set()
         self._server.shutdown()
         self._server.server_close()
         self._thread.join(30)

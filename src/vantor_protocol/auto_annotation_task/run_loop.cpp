@@ -4,6 +4,7 @@
 // ffmpeg is ended and reaped and the task is marked done.
 #include <pybind11/pybind11.h>
 
+#include <atomic>
 #include <exception>
 #include <optional>
 #include <string>
@@ -81,7 +82,17 @@ void handle_frame(Run& r, const py::object& frame_time, const py::object& data) 
     return;
   }
   r.attempted = true;
-  py::object output = call(r.self.attr("_predict_frame"), py::make_tuple(data));
+  py::object output;
+  {
+    // A stop that gives up on the task thread says when the model holds it.
+    std::atomic<bool>& predicting = state_of(r.self).predicting;
+    predicting = true;
+    struct Done {
+      std::atomic<bool>& flag;
+      ~Done() { flag = false; }
+    } done{predicting};
+    output = call(r.self.attr("_predict_frame"), py::make_tuple(data));
+  }
   py::object response = output.attr("multi_output_response");
   py::object status = response.attr("status");
   if (!py::object(status.attr("code")).equal(global("status_code_pb2").attr("SUCCESS"))) {
@@ -168,9 +179,10 @@ void guarded(Run& r, const py::object& file) {
   if (r.attempted && !r.succeeded) vp::glue::raise(PyExc_RuntimeError, "All predictions failed.");
   upload_due(r, true);
   log(r.self, "debug", py::str("waiting for all annotation uploads to finish..."));
-  py::object executor = r.self.attr("executor");
-  call_method(executor, "wait_until_idle", py::make_tuple(r.self.attr("_stop")));
-  if (stopped(r) || truthy(call_method(executor, "is_shutdown"))) return;
+  // Until every batch handed over has been uploaded (or failed, or dropped),
+  // or a stop comes; woken by either at once.
+  wait_for_uploads(r.self, StopBound::none(), /*or_stopped=*/true);
+  if (stopped(r) || truthy(call_method(r.self.attr("executor"), "is_shutdown"))) return;
   if (r.submitted && !is_set(r.self, "_at_least_one_prediction_uploaded")) {
     vp::glue::raise(PyExc_RuntimeError, "All predicted annotations failed.");
   }

@@ -142,6 +142,8 @@ void read_settings(py::module_& m) {
       read_duration("VANTOR_TASK_ANNOTATIONS_UPLOAD_BATCH_INTERVAL_SECONDS", 1.0, kReal);
   m.attr("ANNOTATIONS_UPLOAD_QUEUE_SIZE") =
       read_int("VANTOR_TASK_ANNOTATIONS_UPLOAD_QUEUE_SIZE", 500);
+  m.attr("ANNOTATIONS_UPLOAD_RETRY") =
+      read_duration("VANTOR_TASK_ANNOTATIONS_UPLOAD_RETRY_SECONDS", 60.0, kReal);
   m.attr("FFMPEG_PROTOCOL_WHITELIST") =
       read_text("VANTOR_FFMPEG_PROTOCOL_WHITELIST",
                 std::string(vantor_protocol::utils::ffmpeg::kDefaultProtocolWhitelist).c_str());

@@ -1,20 +1,31 @@
 // Task start: probe the video, choose the pacing mode, start ffmpeg and the
 // task thread, and answer with the start output.
 //
-// A start that fails after the task was set up tells the platform: it sends
-// a "task-failed" notice with the reason, releases everything the task holds
-// (its executor's thread, ffmpeg when it was started) and raises the error to
-// the runner, which posts it as the work item's failure.
+// A start that fails raises its error to the runner, which posts it as the
+// work item's failure (for a failed probe, with what ffprobe said); the task
+// sends nothing of it. It releases what it had started without waiting for
+// anything (the runner holds its task-table lock): the executor's thread,
+// ffmpeg (killed and reaped) when it was started.
+//
+// The runner's stop cannot take that lock while a start holds it, so it
+// ends the starts of its tasks first (_interrupt_starts): their video probe
+// is killed, and a start that has not probed yet, or whose runner began to
+// stop meanwhile, does not go on.
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "pyglue/children.h"
 #include "pyglue/classes.h"
 #include "pyglue/command_line.h"
 #include "pyglue/errors.h"
+#include "pyglue/objects.h"
 #include "vantor_protocol/auto_annotation_task/command_line_core.h"
 #include "vantor_protocol/auto_annotation_task/internal.h"
 #include "vantor_protocol/auto_annotation_task/text_core.h"
@@ -157,31 +168,120 @@ std::string start_failure_reason(const py::object& self, const py::error_already
   return redact_url_in_text(reason, text_of(self.attr("video_url")));
 }
 
-void fail_start(py::object self, const py::error_already_set& e) {
-  py::object executor = self.attr("executor");
-  if (!truthy(call_method(executor, "is_shutdown"))) {
-    py::dict metadata;
-    metadata[py::str(kNoticeKey)] = "task-failed";
-    metadata["details"] = vp::glue::text_from_bytes(start_failure_reason(self, e));
-    py::object annotations = call(self.attr("_make_annotations"), py::make_tuple(py::none()),
-                                  kwargs({{"metadata", metadata}}));
-    call_method(executor, "submit", py::make_tuple(self.attr("_upload_batch"), annotations));
-  }
-  // A waiting stop uploads the notice, ends and reaps ffmpeg if it was
-  // started, and stops every thread the task had.
-  call(self.attr("stop"), py::tuple(), kwargs({{"wait", py::bool_(true)}}));
+// A task inside start(), as the runner's stop finds it.
+struct Starting {
+  PyObject* task;    // borrowed: start() holds it
+  PyObject* runner;  // borrowed: the task holds it
+  std::shared_ptr<vp::glue::ChildWatch> watch;
+};
+
+// Guarded by the GIL.
+std::vector<Starting*>& starts() {
+  static auto* all = new std::vector<Starting*>;  // kept to the end of the process
+  return *all;
 }
 
-void launch(py::object self) {
+// The runners whose stop has begun: a start of theirs that comes later does
+// not probe. Weak, so that a runner that goes away leaves nothing here.
+py::handle stopping_runners() { return VP_ONCE(py::module_::import("weakref").attr("WeakSet")()); }
+
+bool runner_stopping(const py::handle& runner) {
+  try {
+    return truthy(call_method(stopping_runners(), "__contains__", py::make_tuple(runner)));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_TypeError)) throw;  // a runner that takes no weak reference
+    return false;
+  }
+}
+
+constexpr const char* kRunnerStopping =
+    "Auto-annotation task was not started: the runner is stopping.";
+
+// One start, known to the runner's stop while it lasts; the children the
+// start's thread makes meanwhile (the probe) are under its watch.
+class StartScope {
+ public:
+  explicit StartScope(const py::object& self)
+      : runner_(self.attr("runner")),
+        entry_{self.ptr(), runner_.ptr(), std::make_shared<vp::glue::ChildWatch>()},
+        on_thread_(entry_.watch) {
+    starts().push_back(&entry_);
+  }
+  ~StartScope() {
+    auto& all = starts();
+    all.erase(std::remove(all.begin(), all.end(), &entry_), all.end());
+  }
+  StartScope(const StartScope&) = delete;
+  StartScope& operator=(const StartScope&) = delete;
+
+  bool interrupted() const { return entry_.watch->ended() || runner_stopping(runner_); }
+  // Raises the start's refusal when the runner's stop has begun.
+  void check() const {
+    if (interrupted()) vp::glue::raise(PyExc_RuntimeError, kRunnerStopping);
+  }
+
+ private:
+  py::object runner_;
+  Starting entry_;
+  vp::glue::ChildWatch::OnThisThread on_thread_;
+};
+
+// The runner's stop: ends the starts of its tasks (see the top of this file).
+py::list interrupt_starts(py::object runner) {
+  try {
+    call_method(stopping_runners(), "add", py::make_tuple(runner));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_TypeError)) throw;  // a runner that takes no weak reference
+  }
+  // Taken at once, with nothing that runs Python in between: a start may
+  // end, and its entry go, while the probes are killed.
+  std::vector<std::pair<py::object, std::shared_ptr<vp::glue::ChildWatch>>> ending;
+  for (Starting* start : starts()) {
+    if (start->runner != runner.ptr()) continue;
+    ending.emplace_back(py::reinterpret_borrow<py::object>(start->task), start->watch);
+  }
+  py::list item_ids;
+  for (const auto& [task, watch] : ending) {
+    item_ids.append(task.attr("item_id"));
+    if (watch->end() > 0) {
+      log(task, "info", py::str("ending the video probe: the runner is stopping"));
+    }
+  }
+  return item_ids;
+}
+
+// The error a failed start raises: its own, or with what ffprobe said of a
+// failed probe (without the URL's credentials); the stop's refusal when the
+// runner's stop ended the start.
+[[noreturn]] void raise_start_failure(const py::object& self, const py::error_already_set& e,
+                                      bool interrupted) {
+  const std::string said = text_of(error_text(e));
+  if (interrupted) {
+    if (said == kRunnerStopping) throw e;
+    // What ended the start (the killed probe's exit code) comes after.
+    py::object refusal = py::handle(PyExc_RuntimeError)(kRunnerStopping);
+    refusal.attr("__cause__") = e.value();
+    vp::glue::raise_instance(refusal);
+  }
+  const std::string reason = start_failure_reason(self, e);
+  if (reason == said) throw e;
+  py::object explained = e.type()(vp::glue::text_from_bytes(reason));
+  explained.attr("__cause__") = e.value();
+  vp::glue::raise_instance(explained);
+}
+
+void launch(py::object self, const StartScope& scope) {
   // Looked up without importing it: the import happens on the task thread.
   if (call(global("importlib").attr("util").attr("find_spec"), py::make_tuple("av")).is_none()) {
     vp::glue::raise(PyExc_RuntimeError, "PyAV library is not installed.");
   }
+  scope.check();
   const std::string url = text_of(self.attr("video_url"));
   log(self, "info",
       py::str("Starting auto-annotation task on video from ") +
           vp::glue::text_from_bytes(redact_url(url)));
   py::object metadata = probe(self);
+  scope.check();
   log(self, "debug", py::str("Video metadata: ") + py::str(metadata));
   require_video_stream(metadata);
   call(self.attr("_setup_based_on_video_metadata"), py::make_tuple(metadata));
@@ -201,18 +301,20 @@ py::object start(py::object self) {
   }
   if (is_set(self, "_stop"))
     vp::glue::raise(PyExc_RuntimeError, "Auto-annotation task was stopped.");
+  StartScope scope(self);
   std::optional<py::error_already_set> failure;
   try {
-    launch(self);
+    launch(self, scope);
   } catch (py::error_already_set& e) {
     if (!is_ordinary(e)) throw;
     failure = e;
   }
   if (failure) {
-    // Outside the handler: releasing the task calls into Python.
+    // Outside the handler: releasing the task calls into Python. A stop
+    // that does not wait releases what the start had started.
     std::optional<py::error_already_set> release_error;
     try {
-      fail_start(self, *failure);
+      call(self.attr("stop"), py::tuple(), kwargs({{"wait", py::bool_(false)}}));
     } catch (py::error_already_set& e) {
       release_error = e;
     }
@@ -220,12 +322,19 @@ py::object start(py::object self) {
       log_exception(self, py::str("could not release the task after its start failed"),
                     *release_error);
     }
-    throw *failure;
+    raise_start_failure(self, *failure, scope.interrupted());
   }
   return started_output();
 }
 
 }  // namespace
+
+void add_start_functions(py::module_& m) {
+  m.attr("_interrupt_starts") =
+      vp::glue::function(kModule, "_interrupt_starts", &interrupt_starts, py::arg("runner"),
+                         "Ends the starts of the runner's tasks (their video probe): the runner "
+                         "is stopping. Returns the item ids of those tasks.");
+}
 
 void add_start(py::dict& ns) {
   ns["start"] =

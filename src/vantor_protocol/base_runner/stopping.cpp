@@ -5,6 +5,7 @@
 
 #include <pythread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "pyglue/durations.h"
 #include "pyglue/gil.h"
 #include "pyglue/hidden.h"
 #include "pyglue/names.h"
@@ -106,10 +108,24 @@ void log_suppressed(const char* message) {
   cm.attr("__exit__")(py::none(), py::none(), py::none());
 }
 
-void stop_tasks(py::object& self, bool wait) {
+// Tells a task when its waiting stop must be over: a time.monotonic()
+// instant, on the task as `_stop_deadline`.
+void set_stop_deadline(const py::handle& task, StopState::Clock::time_point deadline) {
+  const double left = std::chrono::duration<double>(deadline - StopState::Clock::now()).count();
+  task.attr("_stop_deadline") = vp::glue::monotonic_time() + std::max(left, 0.0);
+}
+
+// Stops every task; a waiting stop ends by `deadline`, the end of the grace
+// period of the runner's first stop: the tasks and the items in flight share
+// it, so that the whole stop ends within the grace period. A task being
+// started holds the task-table lock (its video probe may wait a minute on a
+// source that never answers), so its start is ended first, without the lock.
+void stop_tasks(py::object& self, bool wait, StopState::Clock::time_point deadline = {}) {
+  py::module_::import("vantor_protocol.auto_annotation_task").attr("_interrupt_starts")(self);
   PyLockGuard guard(self.attr("auto_annotation_tasks_lock"));
   py::list tasks(self.attr("auto_annotation_tasks").attr("values")());
   for (py::handle task : tasks) {
+    if (wait) set_stop_deadline(task, deadline);
     task.attr("stop")(py::arg("wait") = wait);
     signal_backstop::stop_progress();
   }
@@ -162,10 +178,9 @@ py::str seconds_text(double seconds) { return py::str("{:g}").attr("format")(sec
 
 // Ends the process at once with `status`: what is still inside the model
 // cannot be interrupted, and the interpreter would wait for it for ever.
-[[noreturn]] void end_process(const std::vector<std::string>& ids, int status) {
-  logger().attr("error")(
-      "Exiting with status %d: the model is still working on the items the stop gave up on: %s",
-      status, joined(ids));
+// `what` says what the model is still doing, `ids` for which items or tasks.
+[[noreturn]] void end_process(const char* what, const std::vector<std::string>& ids, int status) {
+  logger().attr("error")("Exiting with status %d: %s: %s", status, what, joined(ids));
   py::module_ sys = py::module_::import("sys");
   for (const char* stream : {"stdout", "stderr"}) {
     try {
@@ -177,6 +192,26 @@ py::str seconds_text(double seconds) { return py::str("{:g}").attr("format")(sec
   }
   py::module_::import("os").attr("_exit")(status);
   std::abort();  // not reached
+}
+
+constexpr const char* kModelHoldsItems =
+    "the model is still working on the items the stop gave up on";
+constexpr const char* kModelHoldsTasks =
+    "the model is still predicting a frame of the auto-annotation tasks the stop gave up on";
+
+// The tasks whose thread the model still holds after the stop gave up on it.
+std::vector<std::string> tasks_held_by_model(py::object& self) {
+  std::vector<std::string> ids;
+  py::dict d = py::getattr(self, "__dict__");
+  if (!d.contains("auto_annotation_tasks_lock")) return ids;
+  PyLockGuard guard(d["auto_annotation_tasks_lock"]);
+  py::object table = d["auto_annotation_tasks"];
+  py::list tasks(table.attr("values")());
+  for (py::handle task : tasks) {
+    py::object held = py::getattr(task, "_model_holds_thread", py::none());
+    if (!held.is_none() && truthy(held())) ids.push_back(py::str(task.attr("task_id")));
+  }
+  return ids;
 }
 
 // The wait for the items in flight. Returns whether they all finished;
@@ -239,7 +274,7 @@ void stop_first(py::object self, bool under_signal) {
       signal_backstop::stop_finished();
     }
   } finish{*st};
-  stop_tasks(self, /*wait=*/true);
+  stop_tasks(self, /*wait=*/true, st->drain_deadline());
   cancel_live_calls(self, /*keep_in_flight=*/true);
   // An item that a cancelled call had already handed over may be taken after
   // the wait saw nothing in flight: it is waited for too, within the same
@@ -259,15 +294,17 @@ void stop_first(py::object self, bool under_signal) {
     vp::glue::GilRelease nogil;
     returned = st->wait_starts_left(kStartReturnAfterAbandon);
   }
-  if (!returned && !st->idle()) end_process(st->in_flight_ids(), 1);
+  if (!returned && !st->idle()) end_process(kModelHoldsItems, st->in_flight_ids(), 1);
 }
 
-// A stop after the first one has finished: its steps again, without a word.
+// A stop after the first one has finished: its steps again, without a word,
+// and within the first one's grace period: what that stop gave up on is not
+// waited for again.
 void stop_again(py::object self) {
   struct Finish {
     ~Finish() { signal_backstop::stop_finished(); }
   } finish;
-  stop_tasks(self, /*wait=*/true);
+  stop_tasks(self, /*wait=*/true, stop_state(self).drain_deadline());
   cancel_live_calls(self, /*keep_in_flight=*/false);
   shut_pool_down(self);
   global(VP_NAME("shutdown_abort_executor"))();
@@ -405,7 +442,13 @@ py::handle stop_at_exit_function() {
         // would keep the interpreter waiting for its thread for ever.
         py::object runner = py::getattr(stop_runner, "__self__", py::none());
         if (!runner.is_none() && !stop_state(runner).idle()) {
-          end_process(stop_state(runner).in_flight_ids(), 1);
+          end_process(kModelHoldsItems, stop_state(runner).in_flight_ids(), 1);
+        }
+        // The same for a task's thread (not a daemon thread) that the model
+        // holds with a frame.
+        if (!runner.is_none()) {
+          const std::vector<std::string> held = tasks_held_by_model(runner);
+          if (!held.empty()) end_process(kModelHoldsTasks, held, 1);
         }
         wait_for_starts_to_end(kExitWaitForStartSeconds);
       },

@@ -13,6 +13,7 @@
 
 #include <string>
 
+#include "pyglue/children.h"
 #include "pyglue/classes.h"
 #include "pyglue/command_line.h"
 #include "pyglue/errors.h"
@@ -402,6 +403,10 @@ py::object get_video_metadata(py::handle module, py::handle metadata_class, py::
   // reach ffprobe.
   py::object proc = subprocess.attr("Popen")(cmd, py::arg("stdin") = subprocess.attr("DEVNULL"),
                                              py::arg("stdout") = pipe, py::arg("stderr") = pipe);
+  // A caller that may have to end the probe from another thread (a task's
+  // start, which the runner's stop cannot wait for) watches the child; its
+  // end ends the wait below like any other exit.
+  vp::glue::ChildWatch::Started watched(proc);
   py::object outputs = communicate(module, subprocess, proc, logger);
   check_outcome(proc, outputs, logger);
   return metadata_class.attr("from_ffprobe_output")(

@@ -244,7 +244,7 @@ class LocalApi:
 
     # -- annotations and metrics --------------------------------------------
 
-    def _script(self, method, times, abort, abort_details, status, failed_indices, delay):
+    def _script(self, method, times, abort, abort_details, status, failed_indices, delay, notice=""):
         request = admin_pb2.ScriptUnaryRequest(
             method=method,
             times=times,
@@ -252,18 +252,19 @@ class LocalApi:
             abort_details=abort_details,
             failed_indices=list(failed_indices),
             delay_seconds=delay,
+            notice=notice,
         )
         if status is not None:
             request.status.CopyFrom(status if isinstance(status, status_pb2.Status) else status_pb2.Status(code=status))
         self._call(self._stub.ScriptUnary, request)
 
     def fail_annotations(self, times=1, abort=None, abort_details="", status=None, failed_indices=(),
-                         delay=0.0):
+                         delay=0.0, notice=""):
         """Make the next `times` annotation uploads fail: abort with a gRPC code, answer with a
         status, or report the annotations at `failed_indices` as failed; each after holding
-        the call `delay` seconds."""
+        the call `delay` seconds. With `notice`, only uploads carrying that notice count."""
         self._script(admin_pb2.ScriptUnaryRequest.POST_ANNOTATIONS, times, abort, abort_details, status,
-                     failed_indices, delay)
+                     failed_indices, delay, notice)
 
     def delay_annotations(self, seconds, times=1):
         """Hold each of the next `times` annotation uploads `seconds` before it succeeds; a

@@ -418,16 +418,27 @@ class State:
                         if not conds:
                             del waiters[topic]
 
-    def pop_script(self, method):
+    def pop_script(self, method, request=None):
+        """The first script of `method` that applies to `request` (a script with a notice
+        applies to the annotation uploads carrying that notice), counted as used once."""
         with self.lock:
             scripts = self.scripts[method]
-            if not scripts:
-                return None
-            script = scripts[0]
-            script.remaining -= 1
-            if script.remaining <= 0:
-                scripts.popleft()
-            return script.request
+            for script in scripts:
+                if script.request.notice and not _carries_notice(request, script.request.notice):
+                    continue
+                script.remaining -= 1
+                if script.remaining <= 0:
+                    scripts.remove(script)
+                return script.request
+            return None
+
+
+def _carries_notice(request, notice):
+    for annotation in getattr(request, "annotations", ()):
+        fields = annotation.data.metadata.fields
+        if "runner_notice" in fields and fields["runner_notice"].string_value == notice:
+            return True
+    return False
 
 
 class WorkService(service_pb2_grpc.V2Servicer):
@@ -591,7 +602,7 @@ class WorkService(service_pb2_grpc.V2Servicer):
         pairs = context.invocation_metadata()
         self._check_credentials(context, pairs)
         state = self.state
-        script = state.pop_script(Method.POST_ANNOTATIONS)
+        script = state.pop_script(Method.POST_ANNOTATIONS, request)
         record = admin_pb2.AnnotationCall(request=request, metadata=_metadata_entries(pairs))
         if not self._hold(script, context, _ANNOTATIONS_TOPIC):
             record.abandoned = True

@@ -9,6 +9,7 @@ import sys
 import textwrap
 import threading
 
+import grpc
 import psutil
 import pytest
 from vantor_grpc.grpc.api.status import status_code_pb2
@@ -240,3 +241,110 @@ def test_a_runner_serving_a_livestream_ends_on_sigterm_and_at_exit(local_api, vi
     assert proc.returncode == 0, stderr
     assert "Stopping runner..." in stderr and "Exception in thread" not in stderr
     assert not [c for c in descendants if c.is_running() and c.status() != psutil.STATUS_ZOMBIE]
+
+
+def the_only_task(runner):
+    with runner.auto_annotation_tasks_lock:
+        (task,) = runner.auto_annotation_tasks.values()
+    return task
+
+
+def wait_uploads_idle(runner):
+    executor = the_only_task(runner).executor
+    wait_for(lambda: executor.get_pending_queue_size() == 0 and executor.get_in_progress_size() == 0)
+
+
+def unavailable(local_api, times, **options):
+    local_api.fail_annotations(times=times, abort=grpc.StatusCode.UNAVAILABLE, abort_details="restarting",
+                               **options)
+
+
+def resent(logs):
+    return [m for m in messages(logs, logging.WARNING) if "(UNAVAILABLE); sending it again" in m]
+
+
+def test_a_short_outage_of_the_api_loses_nothing(served, video_server, local_api, logs, monkeypatch):
+    runner, submit = served
+    monkeypatch.setattr(aat, "ANNOTATIONS_UPLOAD_BATCH_SIZE", 1)
+    unavailable(local_api, 3)  # the first calls: the "task-active" notice
+    unavailable(local_api, 2, notice="task-completed")  # and the last one
+
+    def predict(request):
+        frame = len(runner.frames)
+        if frame == 10:
+            # The API goes away between two calls, while the frames go on.
+            wait_uploads_idle(runner)
+            local_api.stop_listener()
+        elif frame == 30:
+            wait_uploads_idle(runner)
+            unavailable(local_api, 2)  # the last prediction's calls
+        return concept_output()
+
+    runner.predict_output = predict
+    submit(video_server.url("files/v.mp4"))
+    wait_for(lambda: len(resent(logs)) >= 6)  # three before the outage, some during it
+    local_api.start_listener()
+    uploaded = local_api.annotations(notice="task-completed", timeout=90)
+    assert notice_names(uploaded) == ["task-active", "task-completed"]
+    assert frame_times(predictions(uploaded)) == [i * 100 for i in range(30)]  # each once, in order
+    assert not [m for m in messages(logs) if "failed to upload annotations" in m]
+    refused = [c for c in local_api.annotation_calls() if not c.succeeded]
+    assert len(refused) >= 7 and not any(c.abandoned for c in refused)
+
+
+def test_an_outage_longer_than_the_retry_budget_fails_the_batches(served, video_server, local_api, logs,
+                                                                  monkeypatch):
+    runner, submit = served
+    monkeypatch.setattr(aat, "ANNOTATIONS_UPLOAD_BATCH_SIZE", 1)
+    monkeypatch.setattr(aat, "ANNOTATIONS_UPLOAD_RETRY", D(seconds=0.3))
+    monkeypatch.setattr(aat, "METRICS_UPLOAD_INTERVAL", D(hours=1))  # the last upload counts everything
+
+    def predict(request):
+        if len(runner.frames) == 1:
+            wait_uploads_idle(runner)  # "task-active" went up
+            local_api.stop_listener()
+        return concept_output()
+
+    runner.predict_output = predict
+    task_id, _ = submit(video_server.url("files/v.mp4"))
+
+    def said(text):
+        return any(text in m for m in messages(logs))
+
+    # Every prediction failed to go up, so the task failed ("All predicted
+    # annotations failed."); its notice could not go up either. The last
+    # metrics upload is sent again meanwhile.
+    wait_for(lambda: said(f"Auto-annotation task {task_id} failed.")
+             and said("the API did not take the last metrics upload (UNAVAILABLE); sending it again"), timeout=60)
+    assert said("longer than the retry budget of 0.3 s")
+    local_api.start_listener()
+    (last,) = [m.request.runner_replica_task_metrics[0] for m in local_api.metrics_calls(min_calls=1, timeout=30)]
+    assert (last.annotations_uploaded, last.annotations_failed) == (1, 31)  # 30 predictions, "task-failed"
+    assert len([m for m in messages(logs) if "failed to upload annotations" in m]) == 31
+    assert notice_names(local_api.annotations()) == ["task-active"]
+    wait_for(lambda: the_task(runner, task_id).is_done())
+
+
+def test_a_failed_start_gives_its_error_to_the_item_and_sends_nothing_of_its_own(served, video_server, local_api,
+                                                                                 trust_ca, monkeypatch):
+    runner, submit = served
+    # A notice the start sent would be held here, and a waiting stop with it.
+    local_api.delay_annotations(JOIN_TIMEOUT, times=10)
+    monkeypatch.setattr(aat, "FFMPEG_CA_FILE", "")  # the system's trust store: no test CA there
+    task_id, record = submit(video_server.url("files/v.mp4") + "?sig=s3cr3t")
+    (failed,) = record.outputs
+    status = failed.status
+    assert failed.runner_item_id == f"task-{task_id}"
+    assert status.code == status_code_pb2.RUNNER_PROCESSING_FAILED
+    assert status.details.startswith("ffprobe failed with non-zero exit code: 1 (")
+    assert "certificate" in status.details.lower() and "s3cr3t" not in status.details
+    assert local_api.annotation_calls() == []
+    assert task_id not in runner.auto_annotation_tasks
+    assert not task_children()
+    # The task-table lock is free: the next task starts and runs.
+    monkeypatch.setattr(aat, "FFMPEG_CA_FILE", trust_ca.ca_cert)
+    local_api.reset()
+    task_id, record = submit(video_server.url("files/v.mp4"))
+    assert record.outputs[0].status.code == status_code_pb2.SUCCESS
+    local_api.annotations(notice="task-completed")
+    wait_for(lambda: the_task(runner, task_id).is_done())

@@ -218,3 +218,57 @@ def test_a_stopped_task_predicts_nothing_more(make_task, video_server, local_api
     assert len(runner.frames) == 1
     assert notice_names(local_api.annotations()) == ["task-active"]
     assert task.ffmpeg.returncode is not None and not task_children()
+
+
+# Seconds each upload call is held: the queue of a task that ends on its own
+# takes longer to go up than any fixed cut of it would allow.
+SLOW_UPLOAD = 0.6
+
+
+@pytest.mark.parametrize("ending", ["failure", "end-of-video", "window-closes"])
+def test_nothing_queued_is_lost_when_a_task_ends_on_its_own(make_task, runner, video_server, local_api, logs,
+                                                           monkeypatch, ending):
+    monkeypatch.setattr(aat, "ANNOTATIONS_UPLOAD_BATCH_SIZE", 1)
+    local_api.delay_annotations(SLOW_UPLOAD, times=10_000)
+    task = None
+    options = {}
+    predicted = 20
+    if ending == "failure":
+        closing = "task-failed"
+
+        def predict(request):
+            if len(runner.frames) == 21:
+                raise RuntimeError("the model broke")
+            return concept_output()
+    elif ending == "end-of-video":
+        closing = "task-completed"
+        options["sample_ms"] = 150  # frames 0 to 3000 ms of the 3 s video
+        predicted = 21
+        predict = runner.predict_output
+    else:
+        closing = "task-inactive"
+        clock = ShiftedWallClock(monkeypatch)
+        clock.set_time_of_day(8, 30)
+        monkeypatch.setattr(aat, "TIME_OF_DAY_REFRESH_INTERVAL", D(milliseconds=50))
+        options["concepts"] = [task_concept(window=((8, 0), (9, 0)))]
+
+        def predict(request):
+            if len(runner.frames) < 21:
+                return concept_output()
+            # The window closes: the refresher queues its notice and stops
+            # the task, which keeps nothing of this last frame.
+            clock.set_time_of_day(9, 0, 1)
+            assert task._stop.wait(JOIN_TIMEOUT)
+            return concept_output(scores=())
+    runner.predict_output = predict
+    task = make_task(video_server.url("files/v.mp4"), **options)
+    task.start()
+    uploaded = local_api.annotations(notice=closing, timeout=120)
+    wait_done(task, timeout=120)
+    names = notice_names(uploaded)
+    assert names[0] == "task-active" and names[-1] == closing
+    assert "runner_notice" in uploaded[-1].data.metadata  # after every batch before it
+    times = frame_times(predictions(uploaded))
+    assert len(times) == predicted and times == sorted(set(times))
+    assert not [m for m in messages(logs) if "dropping" in m or "failed to upload" in m]
+    assert task.metrics_collector.pop().annotations_failed == 0

@@ -18,6 +18,7 @@ DEFAULTS = {
     "ANNOTATIONS_UPLOAD_BATCH_SIZE": 128,
     "ANNOTATIONS_UPLOAD_BATCH_INTERVAL": S(seconds=1),
     "ANNOTATIONS_UPLOAD_QUEUE_SIZE": 500,
+    "ANNOTATIONS_UPLOAD_RETRY": S(seconds=60),
     "FFMPEG_PROTOCOL_WHITELIST": "https,tcp,tls,crypto",
     "FFMPEG_CA_FILE": "",
     "FRAME_DELAY_SYNC_INTERVAL": S(seconds=60),
@@ -35,7 +36,8 @@ DEFAULTS = {
 
 VARIABLES = [
     "VANTOR_TASK_ANNOTATIONS_UPLOAD_BATCH_SIZE", "VANTOR_TASK_ANNOTATIONS_UPLOAD_BATCH_INTERVAL_SECONDS",
-    "VANTOR_TASK_ANNOTATIONS_UPLOAD_QUEUE_SIZE", "VANTOR_FFMPEG_PROTOCOL_WHITELIST",
+    "VANTOR_TASK_ANNOTATIONS_UPLOAD_QUEUE_SIZE", "VANTOR_TASK_ANNOTATIONS_UPLOAD_RETRY_SECONDS",
+    "VANTOR_FFMPEG_PROTOCOL_WHITELIST",
     "VANTOR_FFMPEG_CA_FILE", "VANTOR_TASK_FRAME_DELAY_SYNC_INTERVAL_SECONDS",
     "VANTOR_TASK_FRAME_DELAY_SKIP_SECONDS", "VANTOR_TASK_FRAME_DELAY_STOP_SECONDS",
     "VANTOR_TASK_FRAME_DROP_CHANCE_UPDATE_INTERVAL_SECONDS", "VANTOR_TASK_METRICS_UPLOAD_INTERVAL_SECONDS",
@@ -88,9 +90,12 @@ def test_defaults_when_nothing_is_set():
         ({"VANTOR_TASK_TIME_OF_DAY_INACTIVE_MAX_WAIT_SECONDS": "0"}, "TIME_OF_DAY_INACTIVE_MAX_WAIT", 0.0),
         ({"VANTOR_TASK_ANNOTATIONS_UPLOAD_BATCH_INTERVAL_SECONDS": "0.000001"},
          "ANNOTATIONS_UPLOAD_BATCH_INTERVAL", 1e-6),
+        ({"VANTOR_TASK_ANNOTATIONS_UPLOAD_RETRY_SECONDS": "2.5"}, "ANNOTATIONS_UPLOAD_RETRY", 2.5),
+        ({"VANTOR_TASK_ANNOTATIONS_UPLOAD_RETRY_SECONDS": "0"}, "ANNOTATIONS_UPLOAD_RETRY", 0.0),
     ],
     ids=["empty-global-args", "quoted-word", "hash", "blank-args", "whole-seconds", "exponent",
-         "int-syntax", "empty-whitelist", "zero-max-wait", "one-microsecond"],
+         "int-syntax", "empty-whitelist", "zero-max-wait", "one-microsecond", "retry-budget",
+         "no-retries"],
 )
 def test_values_read_from_the_environment(env, name, value):
     assert load(**env)[name] == value
@@ -133,11 +138,14 @@ def test_values_read_from_the_environment(env, name, value):
          "(a period of 0 repeats without a pause), got ' 1e-7 '"),
         ({"VANTOR_FFMPEG_CA_FILE": "/nonexistent/ca.pem"}, "ValueError",
          "VANTOR_FFMPEG_CA_FILE names no readable file: /nonexistent/ca.pem"),
+        ({"VANTOR_TASK_ANNOTATIONS_UPLOAD_RETRY_SECONDS": "a minute"}, "ValueError",
+         "Invalid value of VANTOR_TASK_ANNOTATIONS_UPLOAD_RETRY_SECONDS: could not convert string to float: "
+         "'a minute'"),
     ],
     ids=["fraction-for-whole-seconds", "not-a-number", "nan", "infinite", "beyond-durations",
          "unclosed-quote", "trailing-backslash", "batch-size-0", "batch-size-beyond-64-bits",
          "metrics-interval-0", "refresh-interval-negative", "wait-interval-negative",
-         "wait-interval-below-a-microsecond", "missing-ca-file"],
+         "wait-interval-below-a-microsecond", "missing-ca-file", "retry-not-a-number"],
 )
 def test_a_bad_value_fails_the_load_of_the_package(env, error, message):
     got = load(**env)

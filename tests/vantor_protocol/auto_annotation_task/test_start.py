@@ -1,8 +1,10 @@
 """Task start: the probe, the pacing mode, the ffmpeg command line, the start
-output, and a start that fails (task-failed notice, nothing left running)."""
+output, and a start that fails (its error to the caller, no notice, nothing
+left running)."""
 import logging
 import os
 import shlex
+import signal
 import shutil
 import sys
 import threading
@@ -13,7 +15,8 @@ from vantor_grpc.grpc.api import resources_pb2
 from vantor_grpc.grpc.api.status import status_code_pb2
 
 import vantor_protocol.auto_annotation_task as aat
-from testlib.logs import messages
+from testlib.logs import messages, wait_for
+from testlib.runners import JOIN_TIMEOUT
 from testlib.tasks import task_children, wait_done
 
 
@@ -109,10 +112,13 @@ def test_a_second_start_is_refused(make_task, video_server):
     wait_done(task)
 
 
-def failed_notice(api):
-    (notice,) = [a for a in api.annotations(notice="task-failed") if "runner_notice" in a.data.metadata]
-    assert not notice.data.frames
-    return notice.data.metadata["details"]
+def released(task, api):
+    """A failed start sent nothing to the API and left no thread or child behind."""
+    assert api.annotation_calls() == []  # no "task-failed" of its own
+    assert task._stop.is_set() and task.executor.is_shutdown() and not task.is_done()
+    task.executor._consumer_thread.join(JOIN_TIMEOUT)
+    assert not task.executor._consumer_thread.is_alive()
+    assert not task_children()
 
 
 def test_without_pyav_the_start_fails_before_probing(make_task, video_server, local_api, monkeypatch):
@@ -122,32 +128,35 @@ def test_without_pyav_the_start_fails_before_probing(make_task, video_server, lo
     with pytest.raises(RuntimeError, match="^PyAV library is not installed.$"):
         task.start()
     assert video_server.requests() == []
-    assert failed_notice(local_api) == "PyAV library is not installed."
-    assert task.executor.is_shutdown() and task.ffmpeg is None and not task.is_done()
+    assert task.ffmpeg is None
+    released(task, local_api)
     with pytest.raises(RuntimeError, match="^Auto-annotation task was stopped.$"):
         task.start()
 
 
-def test_an_untrusted_certificate_fails_the_start(make_task, video_server, local_api, monkeypatch):
+def test_an_untrusted_certificate_fails_the_start_with_what_ffprobe_said(make_task, video_server, local_api,
+                                                                         monkeypatch):
     monkeypatch.setattr(aat, "FFMPEG_CA_FILE", "")  # the system's trust store: no test CA there
     task = make_task(video_server.url("files/v.mp4") + "?token=t0ps3cret")
-    with pytest.raises(RuntimeError, match="^ffprobe failed with non-zero exit code: 1$"):
+    with pytest.raises(RuntimeError, match=r"^ffprobe failed with non-zero exit code: 1 \(") as raised:
         task.start()
-    details = failed_notice(local_api)
-    assert details.startswith("ffprobe failed with non-zero exit code: 1 (")
-    assert "certificate" in details.lower() and "t0ps3cret" not in details
-    assert task.ffmpeg is None and not task_children()
+    said = str(raised.value)
+    assert "certificate" in said.lower() and "t0ps3cret" not in said
+    assert str(raised.value.__cause__) == "ffprobe failed with non-zero exit code: 1"
+    assert task.ffmpeg is None
+    released(task, local_api)
 
 
 def test_a_video_without_a_video_stream_is_refused(make_task, video_server, local_api):
     task = make_task(video_server.url("files/audio.m4a"))
     with pytest.raises(ValueError, match="^The video has no video stream to annotate.$"):
         task.start()
-    assert failed_notice(local_api) == "The video has no video stream to annotate."
     assert task.ffmpeg is None
+    released(task, local_api)
 
 
-def test_a_start_whose_thread_cannot_start_reaps_ffmpeg(make_task, video_server, local_api, monkeypatch):
+def test_a_start_whose_thread_cannot_start_kills_and_reaps_ffmpeg(make_task, video_server, local_api,
+                                                                  monkeypatch):
     task = make_task(video_server.url("files/long.ts"))
 
     class Refusing:
@@ -164,8 +173,34 @@ def test_a_start_whose_thread_cannot_start_reaps_ffmpeg(make_task, video_server,
                                                                 current_thread=aat.threading.current_thread))
     with pytest.raises(RuntimeError, match="^can't start new thread$"):
         task.start()
-    assert failed_notice(local_api) == "can't start new thread"
-    assert task.ffmpeg.returncode is not None and not task_children()
+    assert task.ffmpeg.returncode == -signal.SIGKILL
+    released(task, local_api)
+
+
+def test_the_runners_stop_ends_a_start_that_probes(make_task, runner, video_server, local_api, logs):
+    task = make_task(video_server.url("silent/probe"))
+    refused = []
+
+    def start():
+        try:
+            task.start()
+        except RuntimeError as e:
+            refused.append(e)
+
+    starting = threading.Thread(target=start)
+    starting.start()
+    wait_for(lambda: ("/silent/probe", None) in video_server.requests())  # ffprobe waits on it
+    assert aat._interrupt_starts(runner) == ["task-t1"]
+    starting.join(JOIN_TIMEOUT)
+    assert [str(e) for e in refused] == ["Auto-annotation task was not started: the runner is stopping."]
+    assert "[t1] ending the video probe: the runner is stopping" in messages(logs, logging.INFO)
+    released(task, local_api)
+    # A start that comes once its runner has begun to stop does not probe at all.
+    late = make_task(video_server.url("silent/late"), item_id="task-t2", task_id="t2")
+    with pytest.raises(RuntimeError, match="^Auto-annotation task was not started: the runner is stopping.$"):
+        late.start()
+    assert ("/silent/late", None) not in video_server.requests()
+    released(late, local_api)
 
 
 @pytest.fixture

@@ -1,6 +1,6 @@
 """Stopping a task: with and without waiting, repeated, during the wait for
-its time-of-day window, and within bounds when its thread or its uploads do
-not finish."""
+its time-of-day window, and within its deadline (the runner's grace period)
+when its thread or its uploads do not finish."""
 import datetime
 import logging
 import threading
@@ -82,31 +82,89 @@ def test_a_stop_without_waiting_drops_the_queued_batches(make_task, runner, vide
     wait_done(task)
 
 
-def test_a_waiting_stop_gives_up_on_a_task_thread_that_does_not_end(make_task, runner, video_server, logs,
-                                                                    monkeypatch):
-    monkeypatch.setattr(aat, "_STOP_JOIN_TIMEOUT", 0.3)
+def within(seconds):
+    """A stop deadline `seconds` from now, as the runner's stop sets it."""
+    return time.monotonic() + seconds
+
+
+def test_a_bounded_stop_gives_up_on_a_model_that_holds_the_task_thread(make_task, runner, video_server, logs):
     task = running(make_task, runner, video_server)
+    task._stop_deadline = within(0.3)
+    started = time.monotonic()
     task.stop(wait=True)
+    assert time.monotonic() - started < 10.0  # the model holds its frame for JOIN_TIMEOUT
     assert task.thread.is_alive()
-    assert "[t1] the task thread did not end within 0.3 s of the stop; going on without it" in messages(
-        logs, logging.WARNING)
+    assert ("[t1] the model is still predicting a frame when the stop's time is up; going on without the task "
+            "thread") in messages(logs, logging.WARNING)
     assert task.ffmpeg.returncode is not None and task.executor.is_shutdown()
     runner.gate.set()
     wait_done(task)
 
 
-def test_a_waiting_stop_gives_up_on_uploads_that_do_not_return(make_task, runner, video_server, local_api,
-                                                               logs, monkeypatch):
-    monkeypatch.setattr(aat, "_STOP_UPLOADS_TIMEOUT", 0.3)
+def hold_after(runner, frames):
+    """The model answers `frames` frames, then holds the next one until the returned
+    event is set."""
+    held = threading.Event()
+    release = threading.Event()
+    answer = runner.predict_output
+
+    def predict(request):
+        if len(runner.frames) > frames:
+            held.set()
+            release.wait(JOIN_TIMEOUT)
+        return answer(request)
+
+    runner.predict_output = predict
+    return held, release
+
+
+def test_a_bounded_stop_gives_up_on_the_uploads_once(make_task, runner, video_server, local_api, logs,
+                                                     monkeypatch):
     monkeypatch.setattr(aat, "ANNOTATIONS_UPLOAD_BATCH_SIZE", 1)
-    local_api.delay_annotations(JOIN_TIMEOUT, times=1)
-    task = running(make_task, runner, video_server)
+    local_api.delay_annotations(JOIN_TIMEOUT, times=1)  # the task-active notice is held
+    held, release = hold_after(runner, 3)
+    task = make_task(video_server.url("files/long.ts"))
+    task.start()
     local_api.wait_held("annotations", 1)
-    release_when_stopped(task, runner.gate)
+    assert held.wait(JOIN_TIMEOUT)
+    wait_for(lambda: task.executor.get_pending_queue_size() == 3)
+    task._stop_deadline = within(0.3)
+    started = time.monotonic()
     task.stop(wait=True)
-    assert "[t1] annotation uploads did not finish within 0.3 s; dropping the rest" in messages(
-        logs, logging.WARNING)
-    assert task.is_done() and task.executor.is_shutdown()
+    assert time.monotonic() - started < 10.0
+    said = [m for m in messages(logs, logging.WARNING) if "no time left for the uploads" in m]
+    assert said == ["[t1] the stop has no time left for the uploads: 3 queued batches (3 annotations) not "
+                    "uploaded, the upload call under way (1 annotation) abandoned"]
+    assert len([m for m in messages(logs, logging.WARNING) if "due to stop signal" in m]) == 3
+    assert task.executor.is_shutdown()
+    # The runner's repeated stop (at exit) waits for none of it again and says nothing more.
+    started = time.monotonic()
+    task.stop(wait=True)
+    assert time.monotonic() - started < 5.0
+    assert len([m for m in messages(logs, logging.WARNING) if "no time left for the uploads" in m]) == 1
+    release.set()
+    wait_done(task)
+    local_api.reset()
+
+
+def test_the_runners_stop_bounds_its_tasks_stop_by_its_grace_period(local_api, video_server, logs, monkeypatch):
+    from testlib.runners import make_runner
+    from testlib.tasks import ConceptModel, make_request
+
+    monkeypatch.setenv("VANTOR_STOP_GRACE_PERIOD_SEC", "0.5")
+    owner = make_runner(local_api, cls=ConceptModel)
+    local_api.delay_annotations(JOIN_TIMEOUT, times=1)
+    task = aat.AutoAnnotationTask("task-t1", make_request(video_server.url("files/v.mp4")), runner=owner,
+                                  base_url=local_api.base_url)
+    task.start()
+    local_api.wait_held("annotations", 1)
+    owner.auto_annotation_tasks["t1"] = task
+    started = time.monotonic()
+    owner.stop()
+    assert time.monotonic() - started < 10.0
+    assert task._stop_deadline <= time.monotonic()
+    assert any(m.startswith("[t1] the stop has no time left for the uploads:") for m in messages(logs))
+    wait_done(task)
     local_api.reset()
 
 

@@ -3,10 +3,12 @@ upload job's outcome and metrics, the queue-full callbacks and the upload
 watchdog."""
 import datetime
 import logging
+import re
 import threading
 
 import grpc
 import pytest
+from vantor_grpc.grpc.api.status import status_code_pb2
 
 import vantor_protocol.auto_annotation_task as aat
 from testlib.logs import messages, wait_for
@@ -99,16 +101,83 @@ def test_a_batch_whose_predictions_all_failed_sets_nothing(make_task, local_api)
     assert not task._at_least_one_prediction_uploaded.is_set()
 
 
-def test_a_failed_call_is_logged_and_counts_the_whole_batch(make_task, local_api, logs):
+@pytest.mark.parametrize("failure", [
+    {"abort": grpc.StatusCode.INTERNAL, "abort_details": "down"},
+    # The API may have taken a call whose answer did not come in time.
+    {"abort": grpc.StatusCode.DEADLINE_EXCEEDED},
+    {"status": status_code_pb2.FAILURE},
+])
+def test_a_failed_call_is_logged_and_counts_the_whole_batch(make_task, local_api, logs, failure):
     task = make_task()
     resets = task.watchdog.reset = ResetCounter(task.watchdog)
-    local_api.fail_annotations(abort=grpc.StatusCode.UNAVAILABLE, abort_details="down")
+    local_api.fail_annotations(**failure)
     task._upload_batch([prediction(task, 40), prediction(task, 1000), prediction(task, 80)])
     assert "[t1 0:00:01] uploading batch of 3 annotations" in messages(logs, logging.INFO)
     failure = [r for r in logs.records if r.getMessage() == "[t1 0:00:01] failed to upload annotations"]
     assert len(failure) == 1 and failure[0].levelno == logging.ERROR and failure[0].exc_info
     assert task.metrics_collector.pop().annotations_failed == 3
     assert resets.count == 0
+    assert len(local_api.annotation_calls()) == 1  # not sent again
+    assert not [m for m in messages(logs) if "sending it again" in m]
+
+
+def unavailable(local_api, times):
+    local_api.fail_annotations(times=times, abort=grpc.StatusCode.UNAVAILABLE, abort_details="restarting")
+
+
+def test_a_call_the_api_did_not_take_is_sent_again_until_it_goes_through(make_task, local_api, logs):
+    task = make_task()
+    resets = task.watchdog.reset = ResetCounter(task.watchdog)
+    unavailable(local_api, 3)
+    task._upload_batch([prediction(task, 40), prediction(task, 80)])
+    calls = local_api.annotation_calls()
+    assert [c.succeeded for c in calls] == [False, False, False, True]
+    assert len(local_api.annotations()) == 2  # once, not once per attempt
+    snapshot = task.metrics_collector.pop()
+    assert (snapshot.annotations_uploaded, snapshot.annotations_failed, snapshot.batches_uploaded) == (2, 0, 1)
+    assert task._at_least_one_prediction_uploaded.is_set()
+    assert resets.count == 1  # the call that returned
+    retries = [m for m in messages(logs, logging.WARNING) if "sending it again" in m]
+    assert retries == [
+        "[t1 0:00:00.080000] the API did not take the upload of 2 annotations (UNAVAILABLE); "
+        f"sending it again in {pause} s" for pause in ("0.1", "0.2", "0.4")]
+    assert not [m for m in messages(logs) if "failed to upload annotations" in m]
+
+
+def test_an_outage_longer_than_the_retry_budget_fails_the_batches_after_it_at_once(make_task, local_api, logs,
+                                                                                    monkeypatch):
+    monkeypatch.setattr(aat, "ANNOTATIONS_UPLOAD_RETRY", D(seconds=0.3))
+    task = make_task()
+    unavailable(local_api, 1000)
+    task._upload_batch([prediction(task, 40)])
+    first = len(local_api.annotation_calls())
+    assert first >= 2  # sent again for the budget's time
+    budget = [m for m in messages(logs, logging.WARNING) if "retry budget" in m]
+    assert len(budget) == 1
+    assert re.fullmatch(r"\[t1\] the API has not taken an upload for \d+(\.\d+)? s, longer than the retry budget "
+                        r"of 0.3 s: uploads are not sent again until one goes through", budget[0]), budget
+    task._upload_batch([prediction(task, 80)])
+    assert len(local_api.annotation_calls()) == first + 1  # one attempt
+    assert task.metrics_collector.pop().annotations_failed == 2
+    assert len([m for m in messages(logs) if "failed to upload annotations" in m]) == 2
+    # A call that goes through ends the outage: the next one has a budget again.
+    local_api.reset()
+    task._upload_batch([prediction(task, 120)])
+    unavailable(local_api, 1)
+    task._upload_batch([prediction(task, 160)])
+    assert [len(c.request.annotations) for c in local_api.annotation_calls() if c.succeeded] == [1, 1]
+
+
+def test_a_stop_without_waiting_ends_the_pauses_of_a_call(make_task, local_api, logs):
+    task = make_task()
+    unavailable(local_api, 1000)
+    uploading = threading.Thread(target=task._upload_batch, args=([prediction(task, 40)],))
+    uploading.start()
+    wait_for(lambda: any("sending it again" in m for m in messages(logs)))
+    task.stop(wait=False)
+    uploading.join(JOIN_TIMEOUT)
+    assert not uploading.is_alive()
+    assert task.metrics_collector.pop().annotations_failed == 1
 
 
 def test_the_uploading_line_of_a_batch_without_frames_has_no_frame_time(make_task, logs):

@@ -6,7 +6,9 @@
 // MetricsCollector fills one record from the task's threads under one lock
 // and hands out a copy per interval; the MetricsUploader posts each copy to
 // the API from a daemon thread of its own, every upload interval and once
-// more when it is stopped.
+// more when it is stopped. That last upload is sent again while the API
+// does not take it (UNAVAILABLE), within the stop's bound: it carries the
+// task's last counts, failed annotations included.
 //
 // Wall-clock instants are read through time.time() at each use; durations
 // are datetime.timedelta values, their arithmetic done in whole microseconds
@@ -15,19 +17,26 @@
 // interpreter exit while it runs is safe.
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "pyglue/calls.h"
 #include "pyglue/classes.h"
 #include "pyglue/durations.h"
 #include "pyglue/errors.h"
 #include "pyglue/functions.h"
+#include "pyglue/gil.h"
 #include "pyglue/locks.h"
 #include "pyglue/logging.h"
 #include "pyglue/objects.h"
 #include "pyglue/threads.h"
+#include "vantor_protocol/utils/auto_annotation_task/metrics.h"
 #include "vantor_protocol/utils/auto_annotation_task/metrics_core.h"
+#include "vantor_protocol/utils/auto_annotation_task/retry_core.h"
 
 namespace py = pybind11;
 
@@ -39,6 +48,7 @@ using namespace vp::glue::capi;
 using vp::glue::HeldLock;
 using vp::glue::PyErrorSet;
 using vp::glue::SafeRef;
+using vp::glue::steal;
 
 constexpr const char* kModule = "vantor_protocol.utils.auto_annotation_task.metrics";
 
@@ -532,6 +542,13 @@ PyMethodDef g_collector_methods[] = {
 
 // -- MetricsUploader -------------------------------------------------------------
 
+// The stop's bound on the last upload, as seconds of RetryClock: kept on
+// the uploader, since the stop and the uploader thread meet only there.
+constexpr const char* kFinalDeadline = "_final_upload_deadline";
+// Set by the uploader's owner when it gives up on the uploads: a stop that
+// waits for the last upload goes on without it at once.
+constexpr const char* kGiveUp = "_give_up_event";
+
 PyObject* uploader_init(PyObject*, PyObject* args, PyObject* kwargs) {
   return entry([&] {
     PyObject *self, *collector, *client, *input_id, *task_id, *model_version_id, *interval, *logger;
@@ -546,6 +563,8 @@ PyObject* uploader_init(PyObject*, PyObject* args, PyObject* kwargs) {
     VP_SETATTR(self, "_logger", logger);
     SafeRef event = VP_CALL_METHOD(g.threading, "Event");
     VP_SETATTR(self, "_stop_event", event.get());
+    SafeRef give_up = VP_CALL_METHOD(g.threading, "Event");
+    VP_SETATTR(self, kGiveUp, give_up.get());
     VP_SETATTR(self, "_thread", Py_None);
     return none();
   });
@@ -565,17 +584,78 @@ PyObject* uploader_start(PyObject*, PyObject* self) {
   });
 }
 
+constexpr double kDefaultStopSeconds = 10.0;
+
+double clock_seconds(RetryClock::time_point t) {
+  return std::chrono::duration<double>(t.time_since_epoch()).count();
+}
+
+RetryClock::time_point clock_point(double seconds) {
+  return RetryClock::time_point(
+      std::chrono::duration_cast<RetryClock::duration>(std::chrono::duration<double>(seconds)));
+}
+
+// Whether the uploader thread has ended, counting the caller's own as
+// ended (it ends after its final upload).
+bool thread_over(PyObject* thread) {
+  if (!is_alive(thread)) return true;
+  SafeRef current = VP_CALL_METHOD(g.threading, "current_thread");
+  return current.get() == thread;
+}
+
+// Joins the uploader thread for at most `seconds` (None: without a bound),
+// in slices, so that a give-up of its owner (_give_up) ends the wait too.
+// Returns whether the thread ended; nothing when the owner gave up.
+std::optional<bool> join_within(PyObject* self, PyObject* thread, PyObject* timeout) {
+  constexpr double kSlice = 0.05;
+  const bool forever = timeout == Py_None;
+  const RetryClock::time_point until =
+      RetryClock::now() +
+      std::chrono::duration_cast<RetryClock::duration>(
+          std::chrono::duration<double>(forever ? 0.0 : std::max(to_double(timeout), 0.0)));
+  SafeRef give_up = VP_GETATTR(self, kGiveUp);
+  for (;;) {
+    if (thread_over(thread)) return true;
+    SafeRef given_up = VP_CALL_METHOD(give_up.get(), "is_set");
+    if (truthy(given_up.get())) return std::nullopt;
+    const double left =
+        forever ? kSlice : std::chrono::duration<double>(until - RetryClock::now()).count();
+    if (left <= 0) return false;
+    SafeRef slice = real(std::min(kSlice, left));
+    join_unless_current(thread, slice.get());
+  }
+}
+
 PyObject* uploader_stop(PyObject*, PyObject* args, PyObject* kwargs) {
   return entry([&] {
     PyObject *self, *wait = Py_True, *timeout = nullptr;
     parse(args, kwargs, "O|OO:stop", {"self", "wait", "timeout"}, &self, &wait, &timeout);
-    SafeRef default_timeout = real(10.0);
+    SafeRef default_timeout = real(kDefaultStopSeconds);
     if (timeout == nullptr) timeout = default_timeout.get();
+    const double seconds = timeout == Py_None ? kDefaultStopSeconds : to_double(timeout);
+    SafeRef deadline = real(clock_seconds(RetryClock::now()) + std::max(seconds, 0.0));
+    VP_SETATTR(self, kFinalDeadline, deadline.get());
     SafeRef event = VP_GETATTR(self, "_stop_event");
     VP_CALL_METHOD(event.get(), "set");
     if (!truthy(wait)) return none();
-    // Not from the uploader thread itself (it ends after its final upload).
-    join_unless_current(VP_GETATTR(self, "_thread").get(), timeout);
+    SafeRef thread = VP_GETATTR(self, "_thread");
+    const std::optional<bool> ended = join_within(self, thread.get(), timeout);
+    // A give-up is said by whoever gave up.
+    if (!ended || *ended) return none();
+    SafeRef logger = VP_GETATTR(self, "_logger");
+    SafeRef warning =
+        seconds > 0 ? str("the metrics upload did not finish within " + short_seconds(seconds) +
+                          " s of the stop; going on without it")
+                    : str("the stop had no time left for the metrics upload; going on without it");
+    VP_CALL_METHOD(logger.get(), "warning", warning.get());
+    return none();
+  });
+}
+
+PyObject* uploader_give_up(PyObject*, PyObject* self) {
+  return entry([&] {
+    SafeRef give_up = VP_GETATTR(self, kGiveUp);
+    VP_CALL_METHOD(give_up.get(), "set");
     return none();
   });
 }
@@ -643,40 +723,109 @@ SafeRef metrics_message(PyObject* self, PyObject* snapshot) {
   return message;
 }
 
+// Logs and sends one snapshot, the call bounded by `timeout` (seconds).
+void send_snapshot(PyObject* self, PyObject* snapshot, PyObject* timeout) {
+  SafeRef logger = VP_GETATTR(self, "_logger");
+  SafeRef frame_time = VP_GETATTR(snapshot, "end_frame_time");
+  SafeRef client = VP_GETATTR(self, "_client");
+  SafeRef user_app_id = VP_GETATTR(client.get(), "user_app_id");
+  SafeRef message = metrics_message(self, snapshot);
+  SafeRef list = checked(PyList_New(0));
+  check(PyList_Append(list.get(), message.get()));
+  SafeRef request =
+      call(g.metrics_request, {},
+           {{"user_app_id", user_app_id.get()}, {"runner_replica_task_metrics", list.get()}});
+  SafeRef stub = VP_GETATTR(client.get(), "STUB");
+  SafeRef method = VP_GETATTR(stub.get(), "PostRunnerReplicaTaskMetrics");
+  SafeRef response = call(method.get(), {request.get()}, {{"timeout", timeout}});
+
+  SafeRef status = VP_GETATTR(response.get(), "status");
+  SafeRef code = VP_GETATTR(status.get(), "code");
+  if (!check(PyObject_RichCompareBool(code.get(), g.success, Py_EQ))) {
+    SafeRef text = checked(PyObject_Str(status.get()));
+    SafeRef warning =
+        checked(PyUnicode_FromFormat("Failed to upload task metrics: %U", text.get()));
+    SafeRef warn = VP_GETATTR(logger.get(), "warning");
+    call(warn.get(), {warning.get()}, {{"frame_time", frame_time.get()}});
+  }
+}
+
+// The interval now ending, with its debug line logged.
+SafeRef take_snapshot(PyObject* self) {
+  SafeRef collector = VP_GETATTR(self, "_mc");
+  SafeRef snapshot = VP_CALL_METHOD(collector.get(), "pop");
+  SafeRef logger = VP_GETATTR(self, "_logger");
+  SafeRef frame_time = VP_GETATTR(snapshot.get(), "end_frame_time");
+  SafeRef line = debug_line(snapshot.get());
+  SafeRef debug = VP_GETATTR(logger.get(), "debug");
+  call(debug.get(), {line.get()}, {{"frame_time", frame_time.get()}});
+  return snapshot;
+}
+
+double call_timeout_seconds() {
+  SafeRef timeout = VP_GETATTR(g.module, "_METRICS_CALL_TIMEOUT_SECONDS");
+  return to_double(timeout.get());
+}
+
 PyObject* upload_metrics(PyObject*, PyObject* self) {
   return entry([&] {
-    SafeRef collector = VP_GETATTR(self, "_mc");
-    SafeRef snapshot = VP_CALL_METHOD(collector.get(), "pop");
-    SafeRef logger = VP_GETATTR(self, "_logger");
-    SafeRef frame_time = VP_GETATTR(snapshot.get(), "end_frame_time");
-    SafeRef line = debug_line(snapshot.get());
-    SafeRef debug = VP_GETATTR(logger.get(), "debug");
-    call(debug.get(), {line.get()}, {{"frame_time", frame_time.get()}});
-
-    SafeRef client = VP_GETATTR(self, "_client");
-    SafeRef user_app_id = VP_GETATTR(client.get(), "user_app_id");
-    SafeRef message = metrics_message(self, snapshot.get());
-    SafeRef list = checked(PyList_New(0));
-    check(PyList_Append(list.get(), message.get()));
-    SafeRef request =
-        call(g.metrics_request, {},
-             {{"user_app_id", user_app_id.get()}, {"runner_replica_task_metrics", list.get()}});
-    SafeRef stub = VP_GETATTR(client.get(), "STUB");
-    SafeRef method = VP_GETATTR(stub.get(), "PostRunnerReplicaTaskMetrics");
-    SafeRef timeout = VP_GETATTR(g.module, "_METRICS_CALL_TIMEOUT_SECONDS");
-    SafeRef response = call(method.get(), {request.get()}, {{"timeout", timeout.get()}});
-
-    SafeRef status = VP_GETATTR(response.get(), "status");
-    SafeRef code = VP_GETATTR(status.get(), "code");
-    if (!check(PyObject_RichCompareBool(code.get(), g.success, Py_EQ))) {
-      SafeRef text = checked(PyObject_Str(status.get()));
-      SafeRef warning =
-          checked(PyUnicode_FromFormat("Failed to upload task metrics: %U", text.get()));
-      SafeRef warn = VP_GETATTR(logger.get(), "warning");
-      call(warn.get(), {warning.get()}, {{"frame_time", frame_time.get()}});
-    }
+    SafeRef snapshot = take_snapshot(self);
+    SafeRef timeout = real(call_timeout_seconds());
+    send_snapshot(self, snapshot.get(), timeout.get());
     return none();
   });
+}
+
+// When the stop's bound on the last upload ends.
+RetryClock::time_point final_deadline(PyObject* self) {
+  SafeRef stored = steal(PyObject_GetAttrString(self, kFinalDeadline));
+  if (!stored) {
+    // Stopped without stop() (its event set directly): the default bound.
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw PyErrorSet{};
+    PyErr_Clear();
+    return RetryClock::now() + std::chrono::duration_cast<RetryClock::duration>(
+                                   std::chrono::duration<double>(kDefaultStopSeconds));
+  }
+  return clock_point(to_double(stored.get()));
+}
+
+// The last upload: one snapshot, sent again while the API does not take it
+// and the stop's bound leaves time. A failure that stays is thrown on,
+// pending, for the loop's handler.
+void final_upload(PyObject* self) {
+  SafeRef snapshot = take_snapshot(self);
+  const RetryClock::time_point until = final_deadline(self);
+  Backoff backoff;
+  for (;;) {
+    const double left = std::chrono::duration<double>(until - RetryClock::now()).count();
+    // The last upload is always made, with a whole call's time when the
+    // stop left none (nobody waits for it then); only its retries are bound.
+    SafeRef timeout =
+        real(left > 0 ? std::min(call_timeout_seconds(), left) : call_timeout_seconds());
+    if (vp::glue::translate_exceptions(
+            [&] { send_snapshot(self, snapshot.get(), timeout.get()); })) {
+      return;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw PyErrorSet{};
+    SafeRef error = vp::glue::take_error();
+    const int refused = api_did_not_take(error.get());
+    if (refused < 0) throw PyErrorSet{};
+    const std::optional<RetryClock::duration> pause =
+        refused == 1 ? retry_pause(backoff, RetryClock::now(), until) : std::nullopt;
+    if (!pause) {
+      vp::glue::restore_error(std::move(error));
+      throw PyErrorSet{};
+    }
+    SafeRef logger = VP_GETATTR(self, "_logger");
+    SafeRef warning =
+        str("the API did not take the last metrics upload (UNAVAILABLE); sending it again in " +
+            short_seconds(std::chrono::duration<double>(*pause).count()) + " s");
+    VP_CALL_METHOD(logger.get(), "warning", warning.get());
+    // A gRPC call is its own error and holds itself through its traceback.
+    vp::glue::drop_tracebacks(error.get());
+    vp::glue::GilRelease nogil;
+    std::this_thread::sleep_for(*pause);
+  }
 }
 
 // One upload; an ordinary error is logged with its traceback and the loop
@@ -700,7 +849,7 @@ PyObject* upload_loop(PyObject*, PyObject* self) {
       if (truthy(stopped.get())) break;
       guarded_upload(self);
     }
-    guarded_upload(self);
+    logging_errors(self, "_logger", "Failed to upload task metrics", [&] { final_upload(self); });
     return none();
   });
 }
@@ -716,6 +865,9 @@ PyMethodDef g_uploader_methods[] = {
      "Stops the uploads after one final upload; with wait, waits at most timeout seconds "
      "for it."},
     {"_upload_loop", upload_loop, METH_O, "_upload_loop(self)\n--\n\n"},
+    {"_give_up", uploader_give_up, METH_O,
+     "_give_up(self)\n--\n\nA stop that waits for the last upload goes on without it, now and "
+     "later: the owner gave up on its uploads."},
     {"_upload_metrics", upload_metrics, METH_O, "_upload_metrics(self)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -753,6 +905,32 @@ void load_globals(py::module_& m, const py::object& task_metrics) {
 }
 
 }  // namespace
+
+int api_did_not_take(PyObject* error) {
+  using vp::glue::exit_safe;
+  using vp::glue::SafeRef;
+  using vp::glue::steal;
+  SafeRef grpc = steal(PyImport_ImportModule("grpc"));
+  if (!grpc) return -1;
+  SafeRef rpc_error = steal(PyObject_GetAttrString(grpc.get(), "RpcError"));
+  if (!rpc_error) return -1;
+  const int is_rpc = exit_safe([&] { return PyObject_IsInstance(error, rpc_error.get()); });
+  if (is_rpc != 1) return is_rpc;
+  SafeRef code_method = steal(PyObject_GetAttrString(error, "code"));
+  if (!code_method) {
+    // An RpcError that is not a call carries no code.
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+    PyErr_Clear();
+    return 0;
+  }
+  SafeRef code = steal(exit_safe([&] { return PyObject_CallNoArgs(code_method.get()); }));
+  if (!code) return -1;
+  SafeRef codes = steal(PyObject_GetAttrString(grpc.get(), "StatusCode"));
+  SafeRef unavailable =
+      codes ? steal(PyObject_GetAttrString(codes.get(), "UNAVAILABLE")) : SafeRef();
+  if (!unavailable) return -1;
+  return code.get() == unavailable.get() ? 1 : 0;
+}
 
 void init(py::module_& m) {
   m.attr("__doc__") = "Metrics collection for auto annotation tasks.";

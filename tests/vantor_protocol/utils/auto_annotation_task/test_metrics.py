@@ -529,6 +529,66 @@ def test_a_hung_call_has_a_deadline(local_api, client, task_log, monkeypatch):
     assert errors[0].exc_info[1].code() == grpc.StatusCode.DEADLINE_EXCEEDED
 
 
+def test_the_last_upload_is_sent_again_while_the_api_does_not_take_it(local_api, client, task_log):
+    collector = Recording(Sizes())
+    log, lines = task_log
+    local_api.fail_metrics(times=3, abort=grpc.StatusCode.UNAVAILABLE, abort_details="restarting")
+    collector.record_annotations_failed(7, us(1))
+    u = uploader(collector, client, log)
+    u.start()
+    u.stop(wait=True, timeout=WAIT)
+    calls = local_api.metrics_calls()
+    assert [c.succeeded for c in calls] == [False, False, False, True]
+    assert {c.request.runner_replica_task_metrics[0].annotations_failed for c in calls} == {7}  # one snapshot
+    assert len(collector.snapshots) == 1
+    assert lines.messages(logging.WARNING) == [
+        f"[task-7] the API did not take the last metrics upload (UNAVAILABLE); sending it again in {pause} s"
+        for pause in ("0.1", "0.2", "0.4")]
+    assert not lines.messages(logging.ERROR)
+
+
+def test_the_last_upload_is_sent_again_within_the_stop_bound_only(local_api, client, task_log):
+    collector = Recording(Sizes())
+    log, lines = task_log
+    local_api.fail_metrics(times=10_000, abort=grpc.StatusCode.UNAVAILABLE, abort_details="away")
+    u = uploader(collector, client, log)
+    u.start()
+    u.stop(wait=False, timeout=0.3)
+    u._thread.join(WAIT)
+    assert not u._thread.is_alive()
+    calls = local_api.metrics_calls()
+    assert calls and not any(c.succeeded for c in calls)  # and no longer than the bound
+    (error,) = [r for r in lines.records if r.levelno == logging.ERROR]
+    assert error.getMessage() == "[task-7] Failed to upload task metrics"
+    assert error.exc_info[1].code() == grpc.StatusCode.UNAVAILABLE
+
+
+def test_other_failures_of_the_last_upload_are_not_sent_again(local_api, client, task_log):
+    collector = Recording(Sizes())
+    local_api.fail_metrics(abort=grpc.StatusCode.INTERNAL)
+    u = uploader(collector, client, task_log[0])
+    u.start()
+    u.stop(wait=True, timeout=WAIT)
+    assert [c.succeeded for c in local_api.metrics_calls()] == [False]
+
+
+@pytest.mark.parametrize("timeout, said", [
+    (0.2, "the metrics upload did not finish within 0.2 s of the stop; going on without it"),
+    (0.0, "the stop had no time left for the metrics upload; going on without it")])
+def test_a_stop_that_stops_waiting_for_the_uploader_says_so(local_api, client, task_log, timeout, said):
+    log, lines = task_log
+    local_api.delay_metrics(3600)
+    u = uploader(Recording(Sizes()), client, log, interval=timedelta(milliseconds=20))
+    u.start()
+    local_api.wait_held("metrics", timeout=WAIT)  # a periodic upload, with the call's own deadline
+    u.stop(wait=True, timeout=timeout)
+    assert u._thread.is_alive()
+    assert lines.messages(logging.WARNING) == [f"[task-7] {said}"]
+    local_api.reset()  # ends the held call; the last upload follows
+    u._thread.join(WAIT)
+    assert not u._thread.is_alive()
+
+
 def test_default_call_deadline_fits_the_stop_wait():
     assert 0 < metrics_module._METRICS_CALL_TIMEOUT_SECONDS * 2 <= 10.0
 
