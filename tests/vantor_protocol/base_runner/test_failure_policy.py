@@ -547,3 +547,23 @@ def test_a_value_that_is_not_an_output_is_named_whatever_its_text(local_api, val
         assert output_texts(local_api.outputs("good-1", timeout=WAIT)[0]) == ["y"]
         _, status = failure_of(local_api.wait_call(bad, timeout=WAIT))
     assert status.details == f"runner_item_predict() returned {shown}; expected a RunnerItemOutput"
+
+
+def test_a_failure_of_the_policy_itself_ends_the_thread_after_the_cycles_final_steps(local_api, monkeypatch):
+    """A C++ failure inside the policy (here its reading of a broken counter) is
+    the thread's end, as the policy's other errors are, but only once the call
+    is unregistered and the item no longer in flight: else a stop would wait
+    its whole grace period for an item nobody serves."""
+    monkeypatch.setenv("VANTOR_STOP_GRACE_PERIOD_SEC", "30")
+    runner = make_runner(local_api, ObservingRunner)
+    runner.predict_error = [FakeRpcError(grpc.StatusCode.UNAVAILABLE, "gone")]
+    runner._last_successful_conn_time = "not a time"
+    plan = local_api.enqueue_item(make_item("p-1", texts=["x"]))
+    with LogWatch() as logs:
+        start = StartThread(runner)
+        with start:
+            error = start.wait_returned(WAIT)
+            local_api.wait_call(plan, timeout=WAIT)
+            assert len(runner._active_streams) == 0
+    assert isinstance(error, RuntimeError)
+    assert logs.count("Waiting up to") == 0  # the stop found no item in flight
