@@ -98,7 +98,52 @@ py::object value_with_traceback(const py::error_already_set& error);
 // that the call's finaliser takes. C API only: safe without a pending error.
 void drop_tracebacks(PyObject* exc);
 
-// traceback.format_exception(value) joined into one text.
+// ---- The text of an error --------------------------------------------------
+//
+// Whatever the runner shows of an error (a failure output's fields, a line of
+// its log, a task's notice), it reads through these, which give text whatever
+// the error is:
+// - an error whose __str__ raises, or gives something that is not text,
+//   reads as its type's name and a note that its text could not be read,
+//   with what reading it raised: "BadError (its text could not be read:
+//   ValueError: no text)";
+// - lone surrogates (what os.fsdecode makes of bytes that are not UTF-8, and
+//   which UTF-8, so protobuf, cannot encode) come in their backslash-escaped
+//   form, \udcff, and the rest as it was.
+// Only what asks the thread or the process to end (an error that is not an
+// Exception, such as KeyboardInterrupt) leaves them.
+
+// str(value), as above.
+py::str error_text(const py::handle& value);
+// repr(value), the same way: for a value that a message shows.
+py::str repr_text(const py::handle& value);
+// The str `text` with its lone surrogates backslash-escaped (`text` itself
+// when it has none).
+py::str encodable(const py::handle& text);
+
+// What a log line may take as its message for `error`: the error itself
+// (the logging module prints it) when its text can be read, else
+// error_text(error). A logging call whose message cannot be printed fails in
+// the caller's thread, not in the handler.
+py::object log_message(const py::handle& error);
+
+// The most of an error's text that a message the runner sends carries, in
+// characters. A failure output carries an error's text several times over
+// (details, internal details, the traceback's last line, and the model's
+// output for the failure status repeats them); bounded, it stays far below
+// the largest request the API takes.
+inline constexpr Py_ssize_t kLongestSentErrorText = 64 * 1024;
+// What ends a text that was cut, as it ends a shortened output text.
+inline constexpr const char* kCutMark = "\n\n[TRUNCATED - output exceeded size limit]";
+// `text` cut to its first `longest` characters followed by kCutMark when it
+// is longer; else `text` itself.
+py::str shortened(const py::str& text, Py_ssize_t longest = kLongestSentErrorText);
+// shortened(error_text(value)): an error's text for a message the runner sends.
+py::str sent_error_text(const py::handle& value);
+
+// traceback.format_exception(value) joined into one text, made encodable as
+// above; an error whose traceback cannot be formatted gives its type's name
+// and a note of that, on one line.
 std::string traceback_text(const py::handle& value);
 
 namespace capi {

@@ -62,7 +62,7 @@ void explain_bad_call(PyObject* callable, PyObject* const* args, size_t nargsf, 
       py::object qualname = py::handle(callable).attr("__qualname__");
       // Signature.bind says "multiple values for argument 'x'"; a call says
       // "got multiple values ...".
-      std::string why = py::str(e.value());
+      std::string why = error_text(e.value());
       if (why.rfind("multiple values", 0) == 0) why = "got " + why;
       PyErr_Format(PyExc_TypeError, "%S() %s", qualname.ptr(), why.c_str());
       throw py::error_already_set();

@@ -15,6 +15,7 @@
 
 #include <functional>
 #include <memory>
+#include <utility>
 
 namespace vp::glue {
 
@@ -33,6 +34,38 @@ struct IteratorSteps {
 
 // A new iterator object over the given steps.
 py::object make_iterator(IteratorSteps steps);
+
+// A lazy sequence written the way a generator reads, as a chain of steps:
+// a step runs until the sequence's next value and hands it over with
+// yield_then(value, after), where `after` is what the next pull runs (the
+// code after the generator's `yield`); a step that returns an empty object
+// ends the sequence, and so does one that throws. A sequence whose state is
+// C++ keeps one, and its IteratorSteps::next calls next():
+//
+//   py::object first() { ...; return steps_.yield_then(value, [this] { return rest(); }); }
+class Resumable {
+ public:
+  using Step = std::function<py::object()>;
+
+  explicit Resumable(Step first) : then_(std::move(first)) {}
+
+  // Runs the step that follows the value handed over last; an empty object
+  // once the sequence has ended.
+  py::object next() {
+    Step step = std::move(then_);
+    then_ = nullptr;
+    return step ? step() : py::object();
+  }
+
+  // Hands `value` over; the next pull runs `after`.
+  py::object yield_then(py::object value, Step after) {
+    then_ = std::move(after);
+    return value;
+  }
+
+ private:
+  Step then_;
+};
 
 // Registers the iterator type; called once while the package loads.
 void register_iterator_type(py::module_& scope);

@@ -33,7 +33,7 @@ auto named_conversion(const char* name, Convert convert) -> decltype(convert()) 
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_OverflowError)) throw;
     raise(e.type(),
-          std::string("Invalid value of ") + name + ": " + std::string(py::str(e.value())));
+          std::string("Invalid value of ") + name + ": " + std::string(error_text(e.value())));
   }
 }
 

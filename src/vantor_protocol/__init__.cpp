@@ -61,7 +61,7 @@ py::module_ import_runner_module() {
       const std::string message =
           "vantor_protocol needs " + std::string(package[1]) + " '" + top +
           "', which is not installed in this environment (" +
-          py::str(e.value()).cast<std::string>() +
+          std::string(vp::glue::error_text(e.value())) +
           "); install it with pip (from a checkout of this repository, its stand-ins: "
           "pip install --no-index --no-build-isolation ./standins)";
       py::object error = py::handle(PyExc_ModuleNotFoundError)(message);

@@ -1,6 +1,7 @@
 // The one translation of C++ failures into Python errors: every row of its
 // table, through each way a failure leaves the extension, and the same
-// result as pybind11's own dispatcher gives for a bound function.
+// result as pybind11's own dispatcher gives for a bound function. Then the
+// text of an error, whatever the error does when it is read.
 #include "pyglue/errors.h"
 
 #include <gtest/gtest.h>
@@ -258,6 +259,166 @@ TEST(DropTracebacks, LeavesWhatIsNotAnExceptionAndAPendingErrorAlone) {
   vp::glue::drop_tracebacks(py::str("not an error").ptr());
   EXPECT_TRUE(PyErr_ExceptionMatches(PyExc_KeyError));
   PyErr_Clear();
+}
+
+// Errors that are hard to read, as models raise them: the Python tests' own
+// (testlib.hostile) and a few more.
+constexpr const char* kHostile = R"(
+from testlib.hostile import BadRepr, BadStr, NotText
+
+class Text(str):
+    pass
+
+class SubclassText(RuntimeError):
+    def __str__(self):
+        return Text("a str subclass")
+
+class Hopeless(RuntimeError):
+    def __str__(self):
+        raise BadStr()
+
+class Silent(RuntimeError):
+    def __str__(self):
+        raise ValueError()
+
+class Interrupting(RuntimeError):
+    def __str__(self):
+        raise KeyboardInterrupt
+
+def raised(error):
+    try:
+        raise error
+    except BaseException as e:
+        return e
+)";
+
+py::dict hostile() {
+  py::list path = py::module_::import("sys").attr("path");
+  if (!path.contains(VANTOR_TESTS_DIR)) path.insert(0, VANTOR_TESTS_DIR);
+  py::dict scope;
+  py::exec(kHostile, scope);
+  return scope;
+}
+
+// Whether `text` is a plain str that UTF-8 (and so protobuf) encodes.
+::testing::AssertionResult encodes(const py::handle& text) {
+  if (!PyUnicode_CheckExact(text.ptr())) return ::testing::AssertionFailure() << "not a plain str";
+  PyObject* bytes = PyUnicode_AsUTF8String(text.ptr());
+  if (bytes == nullptr) {
+    PyErr_Clear();
+    return ::testing::AssertionFailure() << "does not encode as UTF-8";
+  }
+  Py_DECREF(bytes);
+  return ::testing::AssertionSuccess();
+}
+
+struct TextRow {
+  const char* name;
+  const char* error;  // a Python expression over kHostile's names
+  const char* text;   // what error_text gives (UTF-8)
+};
+
+void PrintTo(const TextRow& row, std::ostream* os) { *os << row.name; }
+
+class ErrorText : public ::testing::TestWithParam<TextRow> {};
+
+TEST_P(ErrorText, GivesTextThatEncodesWhateverTheError) {
+  const TextRow& row = GetParam();
+  py::gil_scoped_acquire gil;
+  py::dict scope = hostile();
+  py::object error = py::eval(row.error, scope);
+  py::str text = vp::glue::error_text(error);
+  EXPECT_TRUE(encodes(text));
+  EXPECT_EQ(std::string(text), row.text);
+  EXPECT_EQ(PyErr_Occurred(), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Errors, ErrorText,
+    ::testing::Values(
+        TextRow{"plain", "RuntimeError('model failed')", "model failed"},
+        TextRow{"str_raises", "BadStr('x')",
+                "BadStr (its text could not be read: ValueError: no text)"},
+        TextRow{"repr_raises", "BadRepr('y')", "y"},
+        TextRow{"str_is_not_text", "NotText('z')",
+                "NotText (its text could not be read: TypeError: __str__ returned non-string "
+                "(type int))"},
+        TextRow{"str_is_a_str_subclass", "SubclassText()", "a str subclass"},
+        TextRow{"raises_what_cannot_be_read", "Hopeless()",
+                "Hopeless (its text could not be read: BadStr)"},
+        TextRow{"raises_without_a_message", "Silent()",
+                "Silent (its text could not be read: ValueError)"},
+        TextRow{"lone_surrogate", R"(RuntimeError("bad \udcff byte"))", R"(bad \udcff byte)"},
+        TextRow{"surrogates_beside_other_text", R"(OSError("\u00e9t\u00e9 \ud83d \U0001f600"))",
+                "\xc3\xa9t\xc3\xa9 \\ud83d \xf0\x9f\x98\x80"},
+        TextRow{"not_an_error", "b'raw'", "b'raw'"}),
+    [](const ::testing::TestParamInfo<TextRow>& info) { return info.param.name; });
+
+TEST(ErrorText, ReprIsReadTheSameWay) {
+  py::gil_scoped_acquire gil;
+  py::dict scope = hostile();
+  EXPECT_EQ(std::string(vp::glue::repr_text(py::eval("BadRepr('y')", scope))),
+            "BadRepr (its repr could not be read: ValueError: no repr)");
+  EXPECT_EQ(std::string(vp::glue::repr_text(py::eval("BadStr('x')", scope))), "BadStr('x')");
+  EXPECT_EQ(PyErr_Occurred(), nullptr);
+}
+
+TEST(ErrorText, ALogLineTakesTheErrorItselfWhenItsTextCanBeRead) {
+  py::gil_scoped_acquire gil;
+  py::dict scope = hostile();
+  py::object plain = py::eval("RuntimeError('bad \\udcff byte')", scope);
+  EXPECT_TRUE(vp::glue::log_message(plain).is(plain));  // the logging module prints it
+  py::object message = vp::glue::log_message(py::eval("BadStr('x')", scope));
+  EXPECT_EQ(std::string(py::str(message)),
+            "BadStr (its text could not be read: ValueError: no text)");
+  EXPECT_EQ(PyErr_Occurred(), nullptr);
+}
+
+TEST(ErrorText, WhatAsksTheThreadToEndIsRaisedOn) {
+  py::gil_scoped_acquire gil;
+  py::dict scope = hostile();
+  try {
+    vp::glue::error_text(py::eval("Interrupting()", scope));
+    ADD_FAILURE() << "nothing was raised";
+  } catch (py::error_already_set& e) {
+    EXPECT_TRUE(e.matches(PyExc_KeyboardInterrupt));
+  }
+}
+
+TEST(ErrorText, TextThatEncodesIsKeptAsItIs) {
+  py::gil_scoped_acquire gil;
+  py::str wide = py::eval(R"("\u4e2d\u6587 text")");
+  EXPECT_TRUE(vp::glue::encodable(wide).is(wide));
+  py::str ascii("plain");
+  EXPECT_TRUE(vp::glue::encodable(ascii).is(ascii));
+}
+
+TEST(ErrorText, ShortenedKeepsTheFirstCharactersAndMarksTheCut) {
+  py::gil_scoped_acquire gil;
+  py::str fits = py::eval("'\u00e9' * 5");
+  EXPECT_TRUE(vp::glue::shortened(fits, 5).is(fits));
+  py::str cut = vp::glue::shortened(py::eval("'\u00e9' * 6 + 'x'"), 5);
+  EXPECT_EQ(std::string(cut),
+            "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9" + std::string(vp::glue::kCutMark));
+  py::object error = py::eval("RuntimeError('m' * 70000)");
+  const std::string sent = vp::glue::sent_error_text(error);
+  EXPECT_EQ(sent, std::string(vp::glue::kLongestSentErrorText, 'm') + vp::glue::kCutMark);
+}
+
+TEST(TracebackText, FormatsWhatTheErrorsTextCannotGive) {
+  py::gil_scoped_acquire gil;
+  py::dict scope = hostile();
+  const std::string bad_str = vp::glue::traceback_text(py::eval("raised(BadStr())", scope));
+  EXPECT_EQ(bad_str.rfind("Traceback (most recent call last):\n", 0), 0u) << bad_str;
+  EXPECT_NE(bad_str.find("BadStr: <exception str() failed>\n"), std::string::npos) << bad_str;
+  const std::string surrogate =
+      vp::glue::traceback_text(py::eval(R"(raised(RuntimeError("bad \udcff byte")))", scope));
+  EXPECT_NE(surrogate.find("RuntimeError: bad \\udcff byte\n"), std::string::npos) << surrogate;
+  // Not an exception at all: the note, on a line of its own.
+  const std::string none = vp::glue::traceback_text(py::str("not an error"));
+  EXPECT_EQ(none.rfind("str (its traceback could not be formatted: ", 0), 0u) << none;
+  EXPECT_EQ(none.back(), '\n');
+  EXPECT_EQ(PyErr_Occurred(), nullptr);
 }
 
 }  // namespace

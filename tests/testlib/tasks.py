@@ -6,6 +6,7 @@ helpers to watch a task's threads, children and uploads.
     task = AutoAnnotationTask("task-t1", request, runner=runner, base_url=local_api.base_url)
 """
 import threading
+import uuid
 
 import psutil
 from vantor_grpc.grpc.api import resources_pb2
@@ -55,6 +56,16 @@ def make_request(url, task_id="t1", concepts=None, key="video-key", crossorigin=
     video.hosted.crossorigin = crossorigin
     request.authorization_value = key
     return request
+
+
+def task_item(url, **request_options):
+    """A work item carrying an auto-annotation request, with a fresh task id (cancelled
+    ids are remembered for the life of the process): (item, task id)."""
+    task_id = uuid.uuid4().hex[:12]
+    item = resources_pb2.RunnerItem(id=f"task-{task_id}")
+    item.processing_info.runner_method_type = resources_pb2.UNARY_UNARY
+    item.auto_annotation_request.CopyFrom(make_request(url, task_id=task_id, **request_options))
+    return item, task_id
 
 
 def concept_output(scores=(("c1", 0.9),), code=status_code_pb2.SUCCESS):

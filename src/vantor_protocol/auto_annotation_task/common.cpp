@@ -81,6 +81,8 @@ bool is_notice(py::handle annotation) {
 
 bool is_ordinary(const py::error_already_set& error) { return error.matches(PyExc_Exception); }
 
-py::str error_text(const py::error_already_set& error) { return py::str(error.value()); }
+py::str error_text(const py::error_already_set& error) {
+  return vp::glue::sent_error_text(error.value());
+}
 
 }  // namespace vantor_protocol::auto_annotation_task

@@ -151,7 +151,8 @@ bool is_notice(py::handle annotation);
 // True for an ordinary error (an Exception), false for the kinds that only ask
 // a thread or the process to end.
 bool is_ordinary(const py::error_already_set& error);
-// The error's message text, as str(error) gives it.
+// The error's message text, as str(error) gives it, for a notice: readable
+// and bounded whatever the error is (vp::glue::sent_error_text).
 py::str error_text(const py::error_already_set& error);
 
 // --- the parts of the class -----------------------------------------------------

@@ -55,6 +55,13 @@ py::object inactive_callback(const Run& r, bool stop) {
 bool activate(Run& r) {
   call(global("importlib").attr("import_module"), py::make_tuple("av"));
   call_method(r.self.attr("metrics_uploader"), "start");
+  // Its start clears its stop event: after a stop that came first (whose
+  // clean-up found it not running yet) it would upload for good, keeping
+  // the task.
+  if (stopped(r)) {
+    call_method(r.self.attr("metrics_uploader"), "stop", py::tuple(),
+                kwargs({{"wait", py::bool_(false)}}));
+  }
   call_method(r.self.attr("watchdog"), "start");
   py::object refresher = r.self.attr("concept_filter_refresher");
   py::object active =

@@ -27,7 +27,7 @@ namespace {
 // variable named in front of the host's message.
 [[noreturn]] void raise_named(const py::error_already_set& e, const char* variable) {
   vp::glue::raise(e.type(), std::string("Invalid value of ") + variable + ": " +
-                                std::string(py::str(e.value())));
+                                std::string(vp::glue::error_text(e.value())));
 }
 
 template <class Convert>

@@ -85,89 +85,116 @@ struct ItemPermits {
   int live = 0;
 };
 
-// The model's generate on req as a lazy sequence, with the item's permits
-// held while it runs.
-py::object process_with_semaphore_streaming(const std::shared_ptr<LoopState>& loop,
-                                            const py::object& req, const py::object& func,
-                                            const std::shared_ptr<ItemPermits>& permits) {
-  struct State {
-    std::shared_ptr<LoopState> loop;
-    py::object self, req, func, sequence;
-    std::shared_ptr<ItemPermits> permits;
-    bool started = false;
-    bool holding = false;
-  };
-  auto state = std::make_shared<State>();
-  state->loop = loop;
-  state->self = loop->self;
-  state->req = req;
-  state->func = func;
-  state->permits = permits;
+// The model's generate on one chunk as a lazy sequence, with the item's
+// permits held from its first pull until the model's sequence ends, raises,
+// or this one is closed.
+class ChunkSequence {
+ public:
+  ChunkSequence(std::shared_ptr<LoopState> loop, py::object req, py::object func,
+                std::shared_ptr<ItemPermits> permits)
+      : loop_(std::move(loop)),
+        req_(std::move(req)),
+        func_(std::move(func)),
+        permits_(std::move(permits)) {}
 
-  auto release = [](State& s) {
-    if (!s.holding) return;
-    s.holding = false;
-    ItemPermits& p = *s.permits;
-    if (--p.live == 0 && p.held) {
-      p.held = false;
-      s.self.attr(VP_NAME("logger"))
-          .attr(VP_NAME("debug"))("Releasing %d permits to semaphore after streaming", p.n);
-      p.semaphore.attr(VP_NAME("release"))(p.n);
-    }
-  };
-
-  vp::glue::IteratorSteps steps;
-  steps.next = [state, release]() -> py::object {
-    State& s = *state;
+  py::object next() {
     try {
-      if (!s.started) {
-        s.started = true;
-        const long long n = input_count(s.req);
-        ItemPermits& p = *s.permits;
-        py::object log = s.self.attr(VP_NAME("logger"));
-        if (!p.semaphore.is_none()) {
-          if (!p.held) {
-            p.n = n;
-            log.attr(VP_NAME("debug"))("Acquiring %d permits from semaphore for streaming", n);
-            p.semaphore.attr(VP_NAME("acquire"))(n);
-            p.held = true;
-          }
-          ++p.live;
-          s.holding = true;
-        }
-        log.attr(VP_NAME("debug"))("Running streaming model on chunk of %d inputs", n);
-        py::object made = in_model(*s.loop, [&] { return s.func(s.req); });
-        s.sequence = model_sequence(*s.loop, made, "runner_item_generate");
-      }
-      py::object value = next_output(*s.loop, s.sequence, "runner_item_generate");
-      if (!value) {
-        release(s);
-        return py::object();
-      }
-      return value;
+      return steps_.next();
     } catch (py::stop_iteration&) {
       throw;
     } catch (...) {
-      release(s);
+      release();
       throw;
     }
-  };
-  steps.close = [state, release]() {
-    State& s = *state;
-    if (s.sequence && py::hasattr(s.sequence, VP_NAME("close"))) {
+  }
+
+  void close() {
+    if (sequence_ && py::hasattr(sequence_, VP_NAME("close"))) {
       try {
-        s.sequence.attr(VP_NAME("close"))();
+        sequence_.attr(VP_NAME("close"))();
       } catch (py::error_already_set& e) {
         e.discard_as_unraisable("closing a model output sequence");
       }
     }
     try {
-      release(s);
+      release();
     } catch (py::error_already_set& e) {
       e.discard_as_unraisable("releasing input permits");
     }
+  }
+
+ private:
+  // The first pull: the permits, then the model's sequence.
+  py::object begin() {
+    const long long n = input_count(req_);
+    ItemPermits& p = *permits_;
+    py::object log = loop_->self.attr(VP_NAME("logger"));
+    if (!p.semaphore.is_none()) {
+      if (!p.held) {
+        p.n = n;
+        log.attr(VP_NAME("debug"))("Acquiring %d permits from semaphore for streaming", n);
+        p.semaphore.attr(VP_NAME("acquire"))(n);
+        p.held = true;
+      }
+      ++p.live;
+      holding_ = true;
+    }
+    log.attr(VP_NAME("debug"))("Running streaming model on chunk of %d inputs", n);
+    py::object made = in_model(*loop_, [&] { return func_(req_); });
+    sequence_ = model_sequence(*loop_, made, "runner_item_generate");
+    return pull();
+  }
+
+  py::object pull() {
+    py::object value = next_output(*loop_, sequence_, "runner_item_generate");
+    if (!value) {
+      release();
+      return py::object();
+    }
+    return steps_.yield_then(value, [this] { return pull(); });
+  }
+
+  void release() {
+    if (!holding_) return;
+    holding_ = false;
+    ItemPermits& p = *permits_;
+    if (--p.live == 0 && p.held) {
+      p.held = false;
+      loop_->self.attr(VP_NAME("logger"))
+          .attr(VP_NAME("debug"))("Releasing %d permits to semaphore after streaming", p.n);
+      p.semaphore.attr(VP_NAME("release"))(p.n);
+    }
+  }
+
+  std::shared_ptr<LoopState> loop_;
+  py::object req_, func_, sequence_;
+  std::shared_ptr<ItemPermits> permits_;
+  bool holding_ = false;
+  vp::glue::Resumable steps_{[this] { return begin(); }};
+};
+
+// A sequence object over one of the sequences of this file (next() and
+// close()); `what` names the release that close() makes, for an error it
+// reports as unraisable.
+template <class Sequence>
+py::object sequence_iterator(std::shared_ptr<Sequence> sequence, const char* what) {
+  vp::glue::IteratorSteps steps;
+  steps.next = [sequence]() { return sequence->next(); };
+  steps.close = [sequence, what]() {
+    try {
+      sequence->close();
+    } catch (py::error_already_set& e) {
+      e.discard_as_unraisable(what);
+    }
   };
   return vp::glue::make_iterator(std::move(steps));
+}
+
+py::object process_with_semaphore_streaming(const std::shared_ptr<LoopState>& loop,
+                                            const py::object& req, const py::object& func,
+                                            const std::shared_ptr<ItemPermits>& permits) {
+  return sequence_iterator(std::make_shared<ChunkSequence>(loop, req, func, permits),
+                           "releasing input permits");
 }
 
 }  // namespace
@@ -221,10 +248,14 @@ bool is_output(const py::handle& value) {
 
 void raise_not_an_output(const char* operation, const char* verb, const py::handle& value,
                          bool sequence) {
-  std::string shown = py::repr(value);
-  constexpr std::size_t kLongest = 200;
-  if (shown.size() > kLongest) shown = shown.substr(0, kLongest) + "...";
-  shown += " (" + std::string(py::str(py::type::handle_of(value).attr(VP_NAME("__name__")))) + ")";
+  constexpr Py_ssize_t kLongest = 200;  // characters
+  py::str repr = vp::glue::repr_text(value);
+  if (PyUnicode_GET_LENGTH(repr.ptr()) > kLongest) {
+    repr = vp::glue::checked(PyUnicode_Substring(repr.ptr(), 0, kLongest)) + py::str("...");
+  }
+  const std::string shown =
+      std::string(repr) + " (" +
+      std::string(py::str(py::type::handle_of(value).attr(VP_NAME("__name__")))) + ")";
   const char* expected = sequence ? "an iterator of RunnerItemOutput messages"
                          : std::string(verb) == "yielded" ? "RunnerItemOutput messages"
                                                           : "a RunnerItemOutput";
@@ -252,71 +283,107 @@ py::object model_sequence(LoopState& loop, const py::object& result, const char*
   });
 }
 
+namespace {
+
+// The stream adapter's outputs: the model's, checked, then END_OF_QUEUE.
+class StreamSequence {
+ public:
+  StreamSequence(std::shared_ptr<LoopState> loop, py::object sequence)
+      : loop_(std::move(loop)), sequence_(std::move(sequence)) {}
+
+  py::object next() { return steps_.next(); }
+  void close() {}  // the cycle closes the model's own sequence
+
+ private:
+  py::object pull() {
+    py::object value = next_output(*loop_, sequence_, "runner_item_stream");
+    if (value) return steps_.yield_then(value, [this] { return pull(); });
+    return steps_.yield_then(api().end_of_queue, [] { return py::object(); });
+  }
+
+  std::shared_ptr<LoopState> loop_;
+  py::object sequence_;
+  vp::glue::Resumable steps_{[this] { return pull(); }};
+};
+
+}  // namespace
+
 py::object stream_outputs(const std::shared_ptr<LoopState>& loop, py::object model_sequence) {
-  struct State {
-    std::shared_ptr<LoopState> loop;
-    py::object sequence;
-    bool ended = false;
-  };
-  auto state = std::make_shared<State>(State{loop, std::move(model_sequence)});
-  vp::glue::IteratorSteps steps;
-  steps.next = [state]() -> py::object {
-    if (state->ended) return py::object();
-    py::object value = next_output(*state->loop, state->sequence, "runner_item_stream");
-    if (value) return value;
-    state->ended = true;
-    return api().end_of_queue;
-  };
-  return vp::glue::make_iterator(std::move(steps));
+  return sequence_iterator(std::make_shared<StreamSequence>(loop, std::move(model_sequence)),
+                           "closing stream outputs");
 }
 
 namespace {
+
+// What the predict and generate adapters share: the item of the first
+// message is served, the items of later messages are taken and passed over.
+class ItemSequence {
+ public:
+  ItemSequence(std::shared_ptr<LoopState> loop, py::object messages, const char* name)
+      : loop_(std::move(loop)), items_(single_item_iterator(std::move(messages))), name_(name) {}
+  virtual ~ItemSequence() = default;
+
+ protected:
+  py::object log() const { return loop_->self.attr(VP_NAME("logger")); }
+
+  // The first value of the item's, or of the sequence's end.
+  virtual py::object serve(const py::object& item) = 0;
+  // A later item, taken and passed over.
+  virtual void passed_over(long long index) {}
+
+  // The items after the last one served or passed over.
+  py::object items() {
+    for (;;) {
+      py::object item = vp::glue::next_value(items_);
+      if (!item) return py::object();
+      const long long index = index_++;
+      if (index == 0) return serve(item);
+      passed_over(index);
+    }
+  }
+
+  std::shared_ptr<LoopState> loop_;
+  vp::glue::Resumable steps_{[this] {
+    if (extra_logs()) log().attr(VP_NAME("debug"))(name_);
+    return items();
+  }};
+
+ private:
+  py::object items_;
+  const char* name_;  // the first extra log line
+  long long index_ = 0;
+};
 
 // The predict adapter: for the item of the first message, the merged result
 // of its chunks, or for an auto-annotation item the output of its task's
 // start, then END_OF_QUEUE; the items of later messages are taken and
 // passed over.
-class PredictSequence {
+class PredictSequence : public ItemSequence {
  public:
   PredictSequence(std::shared_ptr<LoopState> loop, py::object messages)
-      : loop_(std::move(loop)), items_(single_item_iterator(std::move(messages))) {}
+      : ItemSequence(std::move(loop), std::move(messages), "run_iterator") {}
 
-  py::object next() {
-    py::object log = loop_->self.attr(VP_NAME("logger"));
-    for (;;) {
-      switch (phase_) {
-        case Phase::kStart:
-          if (extra_logs()) log.attr(VP_NAME("debug"))("run_iterator");
-          phase_ = Phase::kItems;
-          break;
-        case Phase::kYieldEnd:
-          phase_ = Phase::kAfterEnd;
-          return api().end_of_queue;
-        case Phase::kReleaseThenEnd:
-          release_task_lock();
-          phase_ = Phase::kAfterEnd;
-          return api().end_of_queue;
-        case Phase::kAfterEnd:
-          if (extra_logs()) log.attr(VP_NAME("debug"))("run_iterator just yielded %d", 0);
-          phase_ = Phase::kItems;
-          break;
-        case Phase::kItems: {
-          py::object item = vp::glue::next_value(items_);
-          if (!item) return py::object();
-          const long long index = index_++;
-          if (index == 0) return is_task(item) ? start_task(item, log) : predict(item);
-          if (extra_logs()) log.attr(VP_NAME("debug"))("run_iterator just yielded %d", index);
-          break;
-        }
-      }
-    }
-  }
+  py::object next() { return steps_.next(); }
 
   // What close() does for a sequence stopped early: give the lock back.
   void close() { release_task_lock(); }
 
  private:
-  enum class Phase { kStart, kItems, kYieldEnd, kAfterEnd, kReleaseThenEnd };
+  py::object serve(const py::object& item) override {
+    return is_task(item) ? start_task(item) : predict(item);
+  }
+
+  void passed_over(long long index) override {
+    if (extra_logs()) log().attr(VP_NAME("debug"))("run_iterator just yielded %d", index);
+  }
+
+  // END_OF_QUEUE after the first item, then the later items.
+  py::object end() {
+    return steps_.yield_then(api().end_of_queue, [this] {
+      if (extra_logs()) log().attr(VP_NAME("debug"))("run_iterator just yielded %d", 0);
+      return items();
+    });
+  }
 
   static bool is_task(const py::object& item) {
     py::object which = item.attr(VP_NAME("WhichOneof"))("request");
@@ -343,14 +410,13 @@ class PredictSequence {
          result = vp::glue::next_value(chunks)) {
       merge(merged, result);
     }
-    phase_ = Phase::kYieldEnd;
-    return merged ? merged : py::none();
+    return steps_.yield_then(merged ? merged : py::none(), [this] { return end(); });
   }
 
   // An auto-annotation item, on the primary thread only: refreshes the
   // running task of its task id, or creates and starts a new one. The task
   // table's lock is held until the start's output has been handed over.
-  py::object start_task(const py::object& item, const py::object& log) {
+  py::object start_task(const py::object& item) {
     if (!loop_->is_primary) {
       vp::glue::raise(PyExc_Exception,
                       "Auto-annotation tasks can only be handled by the primary runner thread.");
@@ -365,13 +431,12 @@ class PredictSequence {
     try {
       py::object request = item.attr(VP_NAME("auto_annotation_request"));
       py::object task_id = request.attr(VP_NAME("task")).attr(VP_NAME("id"));
-      log.attr(VP_NAME("info"))("Handling auto-annotation task with ID: %s", task_id);
+      log().attr(VP_NAME("info"))("Handling auto-annotation task with ID: %s", task_id);
       py::dict tasks = self.attr(VP_NAME("auto_annotation_tasks"));
       if (running_task(tasks, task_id)) {
         tasks[task_id].attr(VP_NAME("refresh"))(item.attr(VP_NAME("id")), request);
         release_task_lock();
-        phase_ = Phase::kAfterEnd;
-        return api().end_of_queue;
+        return end();
       }
       // A request the task refuses (a ValueError of its constructor) is the
       // item's own failure, as a model's error is.
@@ -382,8 +447,11 @@ class PredictSequence {
       });
       py::object output = in_model(*loop_, [&] { return task.attr(VP_NAME("start"))(); });
       tasks[task_id] = task;
-      phase_ = Phase::kReleaseThenEnd;
-      return output;  // handed over with the lock still held
+      // Handed over with the lock still held.
+      return steps_.yield_then(output, [this] {
+        release_task_lock();
+        return end();
+      });
     } catch (...) {
       task_lock_.reset();
       throw;
@@ -400,24 +468,20 @@ class PredictSequence {
     return false;
   }
 
-  std::shared_ptr<LoopState> loop_;
-  py::object items_;
-  Phase phase_ = Phase::kStart;
-  long long index_ = 0;
   std::unique_ptr<vp::glue::HeldLock> task_lock_;  // held across one hand-over
 };
 
 // The generate adapter: for the item of the first message, every output of
 // its chunks' sequences, pulled in passes (one value of each live chunk per
 // pass, merged), then END_OF_QUEUE; later messages' items are passed over.
-class GenerateSequence {
+class GenerateSequence : public ItemSequence {
  public:
   GenerateSequence(std::shared_ptr<LoopState> loop, py::object messages)
-      : loop_(std::move(loop)), items_(single_item_iterator(std::move(messages))) {}
+      : ItemSequence(std::move(loop), std::move(messages), "generate_iterator") {}
 
   py::object next() {
     try {
-      return step();
+      return steps_.next();
     } catch (py::stop_iteration&) {
       throw;
     } catch (...) {
@@ -436,50 +500,32 @@ class GenerateSequence {
   }
 
  private:
-  enum class Phase { kStart, kItems, kPasses, kAfterPass, kAfterEnd };
+  py::object serve(const py::object& item) override {
+    start_chunks(item);
+    if (extra_logs()) log().attr(VP_NAME("debug"))("generate_iterator before yield");
+    return passes();
+  }
 
-  py::object step() {
-    py::object log = loop_->self.attr(VP_NAME("logger"));
+  // One merged output per pass while a chunk is live, then END_OF_QUEUE.
+  py::object passes() {
     for (;;) {
-      switch (phase_) {
-        case Phase::kStart:
-          if (extra_logs()) log.attr(VP_NAME("debug"))("generate_iterator");
-          phase_ = Phase::kItems;
-          break;
-        case Phase::kAfterEnd:
+      if (!any_active()) {
+        chunks_.clear();
+        active_.clear();
+        if (extra_logs())
+          log().attr(VP_NAME("debug"))("generate_iterator before yield END_OF_QUEUE");
+        return steps_.yield_then(api().end_of_queue, [this] {
           if (extra_logs())
-            log.attr(VP_NAME("debug"))("generate_iterator after yield END_OF_QUEUE");
-          phase_ = Phase::kItems;
-          break;
-        case Phase::kAfterPass:
-          if (extra_logs()) log.attr(VP_NAME("debug"))("generate_iterator AFTER yield");
-          phase_ = Phase::kPasses;
-          break;
-        case Phase::kItems: {
-          py::object item = vp::glue::next_value(items_);
-          if (!item) return py::object();
-          if (index_++ > 0) break;  // later items are not processed
-          start_chunks(item);
-          if (extra_logs()) log.attr(VP_NAME("debug"))("generate_iterator before yield");
-          phase_ = Phase::kPasses;
-          break;
-        }
-        case Phase::kPasses: {
-          if (!any_active()) {
-            chunks_.clear();
-            active_.clear();
-            if (extra_logs())
-              log.attr(VP_NAME("debug"))("generate_iterator before yield END_OF_QUEUE");
-            phase_ = Phase::kAfterEnd;
-            return api().end_of_queue;
-          }
-          py::object merged = pass();
-          if (merged && !merged.is_none()) {
-            phase_ = Phase::kAfterPass;
-            return merged;
-          }
-          break;
-        }
+            log().attr(VP_NAME("debug"))("generate_iterator after yield END_OF_QUEUE");
+          return items();
+        });
+      }
+      py::object merged = pass();
+      if (merged && !merged.is_none()) {
+        return steps_.yield_then(merged, [this] {
+          if (extra_logs()) log().attr(VP_NAME("debug"))("generate_iterator AFTER yield");
+          return passes();
+        });
       }
     }
   }
@@ -523,29 +569,9 @@ class GenerateSequence {
     return merged;
   }
 
-  std::shared_ptr<LoopState> loop_;
-  py::object items_;
-  Phase phase_ = Phase::kStart;
-  long long index_ = 0;
   std::vector<py::object> chunks_;
   std::vector<bool> active_;
 };
-
-// A sequence object over one of the adapters above; `what` names the
-// release that close() makes, for an error it reports as unraisable.
-template <class Sequence>
-py::object sequence_iterator(std::shared_ptr<Sequence> sequence, const char* what) {
-  vp::glue::IteratorSteps steps;
-  steps.next = [sequence]() { return sequence->next(); };
-  steps.close = [sequence, what]() {
-    try {
-      sequence->close();
-    } catch (py::error_already_set& e) {
-      e.discard_as_unraisable(what);
-    }
-  };
-  return vp::glue::make_iterator(std::move(steps));
-}
 
 }  // namespace
 

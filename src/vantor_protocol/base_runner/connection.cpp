@@ -261,8 +261,7 @@ void update_stub(py::object self, py::object current_active_stub) {
 }
 
 void note_api_unreachable(const py::handle& runner, const py::handle& error) {
-  py::object details = py::hasattr(error, "details") ? py::object(error.attr(VP_NAME("details"))())
-                                                     : py::object(py::str(error));
+  py::str details = grpc_details(error);
   {
     PyLockGuard guard(runner.attr(VP_NAME("_error_lock")));
     if (truthy(py::getattr(runner, "_api_unreachable", py::bool_(false)))) return;

@@ -263,7 +263,10 @@ bool request_cycle(const std::shared_ptr<LoopState>& loop, py::object& start_tem
       // that the failure policy sees every error as the host would.
       vp::glue::as_python_errors([&] { run_cycle(loop, c, start_template, log); });
     } catch (py::error_already_set& e) {
-      outcome = apply_failure_policy(*loop, *c.state, e, c.item, c.stub, c.peek);
+      // An error of the policy's own (a C++ one too) ends the thread, but
+      // only after the cycle's final steps, like the errors it lets through.
+      vp::glue::as_python_errors(
+          [&] { outcome = apply_failure_policy(*loop, *c.state, e, c.item, c.stub, c.peek); });
       if (outcome == Outcome::kRaise) throw;
       // Handled: the error (often the cycle's own call) is freed with `e`.
       vp::glue::drop_tracebacks(e.value().ptr());

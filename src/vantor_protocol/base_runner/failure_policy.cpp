@@ -28,14 +28,21 @@ void post_failure(LoopState& loop, CycleState& cycle, const py::object& item,
   cycle.send_queue->put(vp::glue::checked(requests.make(output.ptr()).release()));
 }
 
-py::object failure_status(const std::string& description, const py::handle& error,
+// The error's texts come through vp::glue's readers: whatever the error
+// does when it is read, the item gets its failure output, and the output
+// stays within what the API takes.
+py::object failure_status(const py::str& description, const py::handle& error,
                           const std::string& tb, bool with_internal_details) {
-  py::list stack_trace = py::str(tb).attr("split")("\n");
+  py::str full(tb);
+  py::str trace = vp::glue::shortened(full);
+  // A cut traceback still ends in a line feed: its last line is empty.
+  if (!trace.is(full)) trace = trace + py::str("\n");
+  py::str details = vp::glue::sent_error_text(error);
   py::object status = api().status_pb2.attr("Status")(
       py::arg("code") = status_code("RUNNER_PROCESSING_FAILED"),
-      py::arg("description") = description, py::arg("details") = py::str(error),
-      py::arg("stack_trace") = stack_trace);
-  if (with_internal_details) status.attr("internal_details") = py::str(error);
+      py::arg("description") = description, py::arg("details") = details,
+      py::arg("stack_trace") = trace.attr("split")("\n"));
+  if (with_internal_details) status.attr("internal_details") = details;
   return status;
 }
 
@@ -70,11 +77,23 @@ Outcome general_failure(LoopState& loop, CycleState& cycle, const py::object& it
                         const py::object& value, const std::string& tb) {
   loop.self.attr("logger").attr("exception")("Failed to process with runner",
                                              py::arg("exc_info") = value);
-  post_failure(loop, cycle, item, failure_status("Failed to process with runner", value, tb, true));
+  post_failure(loop, cycle, item,
+               failure_status(py::str("Failed to process with runner"), value, tb, true));
   return Outcome::kContinue;
 }
 
 }  // namespace
+
+py::str grpc_details(const py::handle& error) {
+  try {
+    if (py::hasattr(error, VP_NAME("details"))) {
+      return vp::glue::error_text(error.attr(VP_NAME("details"))());
+    }
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;  // a model's own error class, say
+  }
+  return vp::glue::error_text(error);
+}
 
 // Errors are told apart by class and, for value errors and gRPC errors, by
 // where they were raised: one that the model's own code raised (its
@@ -128,8 +147,8 @@ Outcome apply_failure_policy(LoopState& loop, CycleState& cycle, py::error_alrea
     }
     const std::string tb = vp::glue::traceback_text(value);
     log.attr("exception")("Encountered a non-recoverable gRPC error", py::arg("exc_info") = value);
-    std::string description = "Failed to process with runner due to gRPC error: " +
-                              py::str(value.attr("details")()).cast<std::string>();
+    py::str description = py::str("Failed to process with runner due to gRPC error: ") +
+                          vp::glue::shortened(grpc_details(value));
     post_failure(loop, cycle, item, failure_status(description, value, tb, false));
     return from_model ? Outcome::kContinue : Outcome::kRaise;
   }
@@ -140,8 +159,8 @@ Outcome apply_failure_policy(LoopState& loop, CycleState& cycle, py::error_alrea
   if (is_instance(value, global(VP_NAME("RequestStreamEmpty"))) ||
       is_instance(value, global(VP_NAME("RequestStreamUserTooSlow")))) {
     post_failure(loop, cycle, item,
-                 failure_status("Receive queue in runner timed out waiting on a request from "
-                                "customer. Please send requests faster to the API.",
+                 failure_status(py::str("Receive queue in runner timed out waiting on a request "
+                                        "from customer. Please send requests faster to the API."),
                                 value, vp::glue::traceback_text(value), true));
     return Outcome::kContinue;
   }

@@ -219,6 +219,14 @@ void set_item_id(py::handle item_id);
 
 // ---- BaseRunner methods, by file ---------------------------------------
 
+// runner_class.cpp: removes the tasks of `task_ids` from the task table
+// `tasks`, whose lock the caller holds, and with `stop_them` stops each
+// without waiting, as a finished task that a new one replaces is stopped
+// (an error of that stop is logged). A finished task would otherwise be kept
+// until its task id came back, and by a stopped runner, which its exit hook
+// keeps, for ever.
+void drop_tasks(const py::dict& tasks, const py::list& task_ids, bool stop_them);
+
 // connection.cpp
 void update_stub(py::object self, py::object current_active_stub);
 void register_stream(py::object self, py::object stream);
@@ -283,7 +291,11 @@ bool output_loop(const py::object& self, const py::object& item, const py::objec
                  const py::object& outputs, const py::object& call,
                  const std::shared_ptr<SendQueue>& send_queue);
 
-// failure_policy.cpp: what becomes of an error that ended a request cycle.
+// failure_policy.cpp: the text of a gRPC error's details(), read as
+// pyglue/errors.h reads an error's text (the error's own text when it has no
+// details() or that raises).
+py::str grpc_details(const py::handle& error);
+// What becomes of an error that ended a request cycle.
 enum class Outcome { kContinue, kReturn, kRaise };
 Outcome apply_failure_policy(LoopState& loop, CycleState& cycle, py::error_already_set& error,
                              const py::object& item, const py::object& stub,

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "pyglue/errors.h"
 #include "pyglue/gil.h"
 #include "vantor_protocol/base_runner/internal.h"
 
@@ -80,7 +81,8 @@ void run_linux_process_cleanup(py::object self) {
     } catch (py::error_already_set& e) {
       // A session leader (PID 1 of a container, say) cannot change groups.
       if (!e.matches(PyExc_OSError)) throw;
-      log.attr("warning")("Could not move the runner into its own process group: %s", e.value());
+      log.attr("warning")("Could not move the runner into its own process group: %s",
+                          vp::glue::error_text(e.value()));
     }
   }
 

@@ -90,7 +90,7 @@ struct Receive {
   }
 
   bool shutdown_error(const py::error_already_set& e) const {
-    const std::string text = py::str(e.value()).cast<std::string>();
+    const std::string text = vp::glue::error_text(e.value());
     return text.find(
                module().attr(VP_NAME("RUNTIME_EXECUTOR_SHUTDOWN_ERROR")).cast<std::string>()) !=
            std::string::npos;

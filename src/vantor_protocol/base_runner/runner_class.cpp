@@ -28,7 +28,7 @@ constexpr const char* kDefaultBaseUrl = "https://api.vantor.com";
 
 // `repr(value)` and its type's name, for a message about a bad argument.
 std::string shown(const py::handle& value) {
-  return std::string(py::repr(value)) + " (" +
+  return std::string(vp::glue::repr_text(value)) + " (" +
          std::string(py::str(py::type::handle_of(value).attr("__name__"))) + ")";
 }
 
@@ -48,7 +48,7 @@ void check_num_parallel_polls(const py::object& value) {
     vp::glue::raise(PyExc_ValueError,
                     "num_parallel_polls must be a whole number of polling threads of at least 1, "
                     "not " +
-                        std::string(py::repr(value)));
+                        std::string(vp::glue::repr_text(value)));
   }
 }
 
@@ -60,7 +60,8 @@ void check_base_url(const py::object& value) {
                     "base_url must be a text such as https://api.vantor.com, not " + shown(value));
   }
   if (auto problem = base_url_problem(value.cast<std::string>())) {
-    vp::glue::raise(PyExc_ValueError, "Invalid base_url " + std::string(py::repr(value)) + ": " +
+    vp::glue::raise(PyExc_ValueError, "Invalid base_url " +
+                                          std::string(vp::glue::repr_text(value)) + ": " +
                                           *problem +
                                           " (expected the API's address, such as "
                                           "https://api.vantor.com or http://127.0.0.1:40000)");
@@ -111,7 +112,8 @@ void configure_batch_limit(py::object& self, const py::object& num_parallel_poll
   const long long n = PyLong_AsLongLongAndOverflow(limit.ptr(), &overflow);
   if (overflow != 0 || n < 1 || n > kMaxBatchInputs) {
     vp::glue::raise(PyExc_ValueError,
-                    std::string(source) + " gives a batch limit of " + std::string(py::repr(raw)) +
+                    std::string(source) + " gives a batch limit of " +
+                        std::string(vp::glue::repr_text(raw)) +
                         ", but the limit must be a whole number of " + "inputs from 1 to " +
                         std::to_string(kMaxBatchInputs) +
                         " (set VANTOR_MAX_BATCH_SIZE to such a number, or to an empty value for "
@@ -202,15 +204,42 @@ void runner_init(py::object self, py::object runner_id, py::object nodepool_id,
   self.attr("_update_stub")();
 }
 
+}  // namespace
+
+void drop_tasks(const py::dict& tasks, const py::list& task_ids, bool stop_them) {
+  for (py::handle task_id : task_ids) {
+    py::object task = tasks.attr(VP_NAME("pop"))(task_id, py::none());
+    if (!stop_them || task.is_none()) continue;
+    try {
+      task.attr(VP_NAME("stop"))(py::arg("wait") = false);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+      logger().attr(VP_NAME("warning"))(
+          "Stopping the finished auto-annotation task '%s' raised an exception", task_id,
+          py::arg("exc_info") = vp::glue::value_with_traceback(e));
+    }
+  }
+}
+
+namespace {
+
 py::str task_runner_item_ids(py::object self) {
   py::list ids;
   {
     PyLockGuard guard(self.attr(VP_NAME("auto_annotation_tasks_lock")));
     py::dict tasks = self.attr(VP_NAME("auto_annotation_tasks"));
+    py::list finished;
     for (auto item : tasks) {
       py::object task = py::reinterpret_borrow<py::object>(item.second);
-      if (!truthy(task.attr(VP_NAME("is_done"))())) ids.append(task.attr(VP_NAME("item_id")));
+      if (truthy(task.attr(VP_NAME("is_done"))())) {
+        finished.append(item.first);
+      } else {
+        ids.append(task.attr(VP_NAME("item_id")));
+      }
     }
+    // The primary thread asks at every cycle, with the lock held: the place
+    // where a finished task leaves the table.
+    drop_tasks(tasks, finished, /*stop_them=*/true);
   }
   if (ids.empty()) return py::str("");
   return py::str("task runner item ids: ") + py::str(", ").attr("join")(ids);

@@ -129,6 +129,11 @@ void stop_tasks(py::object& self, bool wait, StopState::Clock::time_point deadli
     task.attr("stop")(py::arg("wait") = wait);
     signal_backstop::stop_progress();
   }
+  py::list finished;
+  for (auto entry : py::dict(self.attr("auto_annotation_tasks"))) {
+    if (truthy(entry.second.attr("is_done")())) finished.append(entry.first);
+  }
+  drop_tasks(self.attr("auto_annotation_tasks"), finished, /*stop_them=*/false);
 }
 
 // Cancels the live calls of a snapshot; with `keep_in_flight`, not those

@@ -205,7 +205,7 @@ py::object unbuffered_next(py::object self) {
   if (error.matches(PyExc_StopIteration) || !error.matches(PyExc_Exception)) throw error;
   auto level = vp::glue::getenv("LOG_LEVEL");
   if (level && level->cast<std::string>() == "DEBUG") {
-    vp::glue::client_logger().attr(VP_NAME("exception"))(error.value(),
+    vp::glue::client_logger().attr(VP_NAME("exception"))(vp::glue::log_message(error.value()),
                                                          py::arg("exc_info") = error.value());
   }
   throw error;
@@ -282,7 +282,8 @@ void log_rpc_error(const py::object& error) {
   } else if (code.is(codes.attr(VP_NAME("UNAVAILABLE")))) {
     vp::glue::log("debug", "RPC UNAVAILABLE. Likely due to the API being down.");
   } else {
-    vp::glue::client_logger().attr(VP_NAME("exception"))(error, py::arg("exc_info") = error);
+    vp::glue::client_logger().attr(VP_NAME("exception"))(vp::glue::log_message(error),
+                                                         py::arg("exc_info") = error);
   }
 }
 

@@ -8,19 +8,18 @@ import subprocess
 import sys
 import textwrap
 import threading
-import uuid
 
 import grpc
 import psutil
 import pytest
-from vantor_grpc.grpc.api import resources_pb2
 from vantor_grpc.grpc.api.status import status_code_pb2
 
 import vantor_protocol.auto_annotation_task as aat
+from testlib.hostile import BadStr
 from testlib.logs import messages, wait_for
 from testlib.runners import JOIN_TIMEOUT, child_env, make_runner, running
-from testlib.tasks import (ConceptModel, ShiftedWallClock, concept_output, frame_times, make_request,
-                           notice_names, predictions, task_children, task_concept, threads_of)
+from testlib.tasks import (ConceptModel, ShiftedWallClock, concept_output, frame_times, notice_names,
+                           predictions, task_children, task_concept, task_item, threads_of)
 from testlib.timescale import scaled
 
 D = datetime.timedelta
@@ -29,16 +28,6 @@ D = datetime.timedelta
 @pytest.fixture(autouse=True)
 def _trusted(trust_ca, watch_leaks):
     pass
-
-
-def task_item(url, **request_options):
-    """A work item carrying an auto-annotation request, with a fresh task id (cancelled
-    ids are remembered for the life of the process)."""
-    task_id = uuid.uuid4().hex[:12]
-    item = resources_pb2.RunnerItem(id=f"task-{task_id}")
-    item.processing_info.runner_method_type = resources_pb2.UNARY_UNARY
-    item.auto_annotation_request.CopyFrom(make_request(url, task_id=task_id, **request_options))
-    return item, task_id
 
 
 @pytest.fixture
@@ -80,6 +69,27 @@ def test_a_failing_model_ends_with_task_failed(served, video_server, local_api):
     task_id, _ = submit(video_server.url("files/v.mp4"))
     last = local_api.annotations(notice="task-failed")[-1]
     assert last.task_id == task_id and last.data.metadata["details"] == "All predictions failed."
+
+
+@pytest.mark.parametrize("error, details", [
+    (BadStr(), "BadStr (its text could not be read: ValueError: no text)"),
+    # A lone surrogate, which protobuf cannot encode: escaped, the rest kept.
+    (RuntimeError("bad \udcff byte"), "bad \\udcff byte"),
+])
+def test_a_model_error_that_cannot_be_printed_still_ends_with_task_failed(served, video_server, local_api,
+                                                                           monkeypatch, error, details):
+    # The test session's own log capture cannot send a lone surrogate between its processes.
+    monkeypatch.setattr(logging.getLogger("vantor"), "propagate", False)
+    runner, submit = served
+
+    def fail(request):
+        raise error
+
+    runner.predict_output = fail
+    task_id, _ = submit(video_server.url("files/v.mp4"))
+    last = local_api.annotations(notice="task-failed")[-1]
+    assert last.task_id == task_id and last.data.metadata["details"] == details
+    wait_for(lambda: the_task(runner, task_id).is_done())
 
 
 def test_a_livestream_is_paced_with_drops_under_a_slow_upload_path(served, video_server, local_api, logs,

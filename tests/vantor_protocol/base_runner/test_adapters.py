@@ -6,6 +6,8 @@ import threading
 import pytest
 
 import vantor_protocol.base_runner as br
+from testlib.logs import wait_for
+from testlib.logwatch import LogWatch
 from testlib.runners import JOIN_TIMEOUT, EchoRunner, make_runner, output_texts, running, text_output
 from vantor_grpc.grpc.api import resources_pb2
 from vantor_grpc.grpc.api.status import status_code_pb2, status_pb2
@@ -308,3 +310,41 @@ def test_a_secondary_thread_refuses_auto_annotation_items(local_api, fake_tasks,
     assert failure.status.details == \
         "Auto-annotation tasks can only be handled by the primary runner thread."
     assert fake_tasks.made == [] and runner.auto_annotation_tasks == {}
+
+
+class GatedGenerate(EchoRunner):
+    """generate waits for `gate` before the last of its `outputs` outputs, as predict
+    waits for it before its one output."""
+
+    outputs = 9
+
+    def runner_item_generate(self, request):
+        for i in range(self.outputs):
+            if i == self.outputs - 1:
+                self.entered.set()
+                self.gate.wait(JOIN_TIMEOUT)
+            yield text_output(str(i))
+
+
+@pytest.mark.parametrize("method, lines", [
+    ("unary", ["run_iterator", "run_iterator just yielded 0"]),
+    ("generate", ["generate_iterator", "generate_iterator before yield"] + ["generate_iterator AFTER yield"] * 9
+     + ["generate_iterator before yield END_OF_QUEUE", "generate_iterator after yield END_OF_QUEUE"]),
+])
+def test_the_extra_lines_follow_an_item_through_its_adapter_and_the_drain(local_api, monkeypatch, method, lines):
+    """The call ends while the model works; the output loop then drains the
+    adapter past END_OF_QUEUE (for generate, the tenth value is looked at)."""
+    monkeypatch.setattr(br, "EXTRA_LOGS", True)
+    monkeypatch.setattr(br, "VANTOR_CONTROL_CHANNEL_ENABLE", False)  # its call is not this item's
+    runner = make_runner(local_api, cls=GatedGenerate)
+    runner.gate = threading.Event()
+    with LogWatch() as logs, running(runner):
+        plan = local_api.enqueue_item(make_item(f"x-{method}", method, texts=["a"]), end="reply")
+        assert runner.entered.wait(JOIN_TIMEOUT)
+        local_api.wait_call(plan)
+        with runner._active_streams_lock:
+            calls = list(runner._active_streams)
+        wait_for(lambda: all(c.done() for c in calls))
+        runner.gate.set()
+        logs.wait_for("Draining remaining request items after abort")
+    assert [m for m in logs.messages() if m.startswith(("run_iterator", "generate_iterator"))] == lines

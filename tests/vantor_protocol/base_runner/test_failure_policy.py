@@ -13,6 +13,7 @@ from vantor_local_api.client import make_item, make_plan
 
 from vantor_protocol import base_runner as br
 from testlib.cycle_support import FakeRpcError, ObservingRunner, ScriptedAuthHelper, StartThread
+from testlib.hostile import BadRepr, BadStr, NotText
 from testlib.logwatch import LogWatch
 from testlib.runners import make_runner, output_texts, running, text_output
 from testlib.subproc import run_python
@@ -322,6 +323,22 @@ class FaultyModel(ObservingRunner):
         return self._outputs(first.id, [first.id])
 
 
+def serve_bad_then_good(local_api, runner, method="unary"):
+    """Serves "bad-1", which the model fails, then "good-1" on the runner's polling
+    thread, which is still serving; returns bad-1's call and the log lines."""
+    bad = local_api.enqueue_item(make_item("bad-1", method=method, texts=["x"]))
+    local_api.enqueue_item(make_item("good-1", method=method, texts=["y"]))
+    with LogWatch() as logs:
+        start = StartThread(runner)
+        with start:
+            good = local_api.outputs("good-1", timeout=WAIT)
+            record = local_api.wait_call(bad, timeout=WAIT)
+            assert not start.returned.is_set()
+    assert start.error is None
+    assert output_texts(good[0]) == (["good-1"] if method == "stream" else ["y"])
+    return record, logs
+
+
 def failure_of(call):
     """The failure output's status of a call, checked to be the last posted."""
     *before, failed = call.outputs
@@ -348,16 +365,7 @@ def test_a_models_error_is_its_items_failure_and_the_thread_goes_on(local_api, m
     # One polling thread: were it to end, the next item would never be served.
     runner = make_runner(local_api, FaultyModel)
     runner.fault = fault
-    bad = local_api.enqueue_item(make_item("bad-1", method=method, texts=["x"]))
-    local_api.enqueue_item(make_item("good-1", method=method, texts=["y"]))
-    with LogWatch() as logs:
-        start = StartThread(runner)
-        with start:
-            good = local_api.outputs("good-1", timeout=WAIT)
-            record = local_api.wait_call(bad, timeout=WAIT)
-            assert not start.returned.is_set()
-    assert start.error is None
-    assert output_texts(good[0]) == (["good-1"] if method == "stream" else ["y"])
+    record, logs = serve_bad_then_good(local_api, runner, method)
     before, status = failure_of(record)
     # What the model gave before failing is posted as it was, never as the
     # item's success; the failure output comes last.
@@ -419,3 +427,144 @@ def test_a_chunked_item_whose_later_chunk_fails_posts_only_the_failure(local_api
     # The first chunk's answer is never posted as the item's success.
     failed, = record.outputs
     assert failed.status.code == CODES.RUNNER_PROCESSING_FAILED and failed.status.details == "chunk failed"
+
+
+CUT = "\n\n[TRUNCATED - output exceeded size limit]"
+LONGEST = 64 * 1024
+
+HOSTILE = {
+    # name: (error, details, the traceback's last line ends with)
+    "str_raises": (lambda: BadStr("x"), "BadStr (its text could not be read: ValueError: no text)",
+                   "BadStr: <exception str() failed>"),
+    "repr_raises": (lambda: BadRepr("y"), "y", "BadRepr: y"),
+    "str_is_not_text": (lambda: NotText("z"),
+                        "NotText (its text could not be read: TypeError: __str__ returned non-string (type int))",
+                        "NotText: <exception str() failed>"),
+    # What os.fsdecode makes of a byte that is not UTF-8; protobuf cannot encode it.
+    "lone_surrogate": (lambda: RuntimeError("bad \udcff byte"), "bad \\udcff byte",
+                       "RuntimeError: bad \\udcff byte"),
+    "very_long": (lambda: RuntimeError("m" * (3 * LONGEST)), "m" * LONGEST + CUT, None),
+}
+
+
+class HostileModel(ObservingRunner):
+    """Raises `error()` for the items whose id begins with "bad", from each operation
+    (from the sequences of generate and stream)."""
+
+    error = None
+
+    def runner_item_predict(self, request):
+        if request.id.startswith("bad"):
+            raise self.error()
+        return super().runner_item_predict(request)
+
+    def runner_item_generate(self, request):
+        if request.id.startswith("bad"):
+            raise self.error()
+        yield from super().runner_item_generate(request)
+
+    def runner_item_stream(self, request_iterator):
+        first = next(request_iterator)
+        if first.id.startswith("bad"):
+            raise self.error()
+        yield text_output(first.id)
+
+
+@pytest.mark.parametrize("method", ["unary", "generate", "stream"])
+@pytest.mark.parametrize("hostile", list(HOSTILE))
+def test_an_error_that_cannot_be_printed_is_still_its_items_failure(local_api, method, hostile, monkeypatch):
+    make_error, details, last_line = HOSTILE[hostile]
+    # The logging module prints the traceback's lone surrogate as it is, which the
+    # test session's own log capture cannot send between its processes.
+    monkeypatch.setattr(logging.getLogger("vantor"), "propagate", False)
+    runner = make_runner(local_api, HostileModel)
+    runner.error = make_error
+    record, logs = serve_bad_then_good(local_api, runner, method)
+    _, status = failure_of(record)
+    assert status.description == "Failed to process with runner"
+    assert status.details == details and status.internal_details == details
+    trace = list(status.stack_trace)
+    assert trace[0] == "Traceback (most recent call last):" and trace[-1] == ""
+    if last_line is None:  # cut, and marked, within the same bound
+        assert trace[-3:] == ["", CUT.strip(), ""] and trace[-4].startswith("RuntimeError: mmm")
+        assert len("\n".join(trace)) == LONGEST + len(CUT) + 1
+    else:
+        assert trace[-2].endswith(last_line)
+    # The error line is logged with the error, and prints.
+    line = logs.wait_for("Failed to process with runner", level=logging.ERROR)
+    assert type(line.exc_info[1]) is type(make_error())
+    assert "Failed to process with runner" in logging.getLogger("vantor").handlers[0].format(line)
+
+
+class HostileRpcError(FakeRpcError):
+    """A gRPC error of the model's own that cannot be printed, nor its details read."""
+
+    def details(self):
+        raise ValueError("no details")
+
+    def __str__(self):
+        raise ValueError("no text")
+
+
+@pytest.mark.parametrize("code", ["INTERNAL", "UNAVAILABLE"])
+def test_a_grpc_error_of_the_model_that_cannot_be_printed(local_api, code):
+    runner = make_runner(local_api, ObservingRunner)
+    runner.predict_error = [HostileRpcError(getattr(grpc.StatusCode, code), "unused")]
+    record, logs = serve_bad_then_good(local_api, runner)
+    note = "HostileRpcError (its text could not be read: ValueError: no text)"
+    if code == "INTERNAL":
+        _, status = failure_of(record)
+        assert status.description == "Failed to process with runner due to gRPC error: " + note
+        assert status.details == note
+    else:  # a connection-class error: nothing posted, the warning names what it could
+        assert len(record.outputs) == 0
+        warning = logs.wait_for("Cannot reach the API at", level=logging.WARNING)
+        assert warning.rendered.endswith(f"({note}). Retrying until it answers.")
+
+
+class ReprlessValue:
+    def __repr__(self):
+        raise ValueError("no repr")
+
+
+class ReturnsValue(ObservingRunner):
+    value = None
+
+    def runner_item_predict(self, request):
+        return self.value if request.id.startswith("bad") else super().runner_item_predict(request)
+
+
+@pytest.mark.parametrize("value, shown", [
+    (ReprlessValue(), "ReprlessValue (its repr could not be read: ValueError: no repr) (ReprlessValue)"),
+    # Cut by characters: 200 of them, whatever their UTF-8 length.
+    ("\u00e9" * 300, "'" + "\u00e9" * 199 + "... (str)"),
+], ids=["repr_raises", "long_and_not_ascii"])
+def test_a_value_that_is_not_an_output_is_named_whatever_its_text(local_api, value, shown):
+    runner = make_runner(local_api, ReturnsValue)
+    runner.value = value
+    bad = local_api.enqueue_item(make_item("bad-1", texts=["x"]))
+    local_api.enqueue_item(make_item("good-1", texts=["y"]))
+    with running(runner):
+        assert output_texts(local_api.outputs("good-1", timeout=WAIT)[0]) == ["y"]
+        _, status = failure_of(local_api.wait_call(bad, timeout=WAIT))
+    assert status.details == f"runner_item_predict() returned {shown}; expected a RunnerItemOutput"
+
+
+def test_a_failure_of_the_policy_itself_ends_the_thread_after_the_cycles_final_steps(local_api, monkeypatch):
+    """A C++ failure inside the policy (here its reading of a broken counter) is
+    the thread's end, as the policy's other errors are, but only once the call
+    is unregistered and the item no longer in flight: else a stop would wait
+    its whole grace period for an item nobody serves."""
+    monkeypatch.setenv("VANTOR_STOP_GRACE_PERIOD_SEC", "30")
+    runner = make_runner(local_api, ObservingRunner)
+    runner.predict_error = [FakeRpcError(grpc.StatusCode.UNAVAILABLE, "gone")]
+    runner._last_successful_conn_time = "not a time"
+    plan = local_api.enqueue_item(make_item("p-1", texts=["x"]))
+    with LogWatch() as logs:
+        start = StartThread(runner)
+        with start:
+            error = start.wait_returned(WAIT)
+            local_api.wait_call(plan, timeout=WAIT)
+            assert len(runner._active_streams) == 0
+    assert isinstance(error, RuntimeError)
+    assert logs.count("Waiting up to") == 0  # the stop found no item in flight

@@ -4,6 +4,7 @@ description, the attribute fallback, the text form and admission."""
 import abc
 import atexit
 import inspect
+import logging
 import re
 import signal
 import threading
@@ -445,9 +446,13 @@ def test_admission_control_backoff(new_runner, monkeypatch):
 class _Task:
     def __init__(self, item_id, done):
         self.item_id, self.done = item_id, done
+        self.stops = []
 
     def is_done(self):
         return self.done
+
+    def stop(self, wait, skip_wait_concept_filter_refresher=False):
+        self.stops.append(wait)
 
 
 def test_task_runner_item_ids(new_runner):
@@ -468,6 +473,33 @@ def test_task_runner_item_ids(new_runner):
     with pytest.raises(RuntimeError, match="boom"):
         runner._task_runner_item_ids()
     assert not runner.auto_annotation_tasks_lock.locked()
+
+
+def test_task_runner_item_ids_drops_the_finished_tasks(new_runner, vantor_logs):
+    """The listing is where a finished task leaves the table: stopped without
+    waiting, as a finished task that a new one replaces is; a stop that fails
+    is logged and the task dropped all the same."""
+    runner = new_runner(user_id="u1")
+
+    class FailingStop(_Task):
+        def stop(self, wait, skip_wait_concept_filter_refresher=False):
+            super().stop(wait)
+            raise RuntimeError("cannot stop")
+
+    tasks = {"a": _Task("task-a", True), "b": _Task("task-b", False), "c": FailingStop("task-c", True)}
+    runner.auto_annotation_tasks.update(tasks)
+    assert runner._task_runner_item_ids() == "task runner item ids: task-b"
+    assert runner.auto_annotation_tasks == {"b": tasks["b"]}
+    assert [t.stops for t in tasks.values()] == [[False], [], [False]]
+    [warning] = [r for r in vantor_logs.records if r.levelno == logging.WARNING]
+    assert warning.getMessage() == "Stopping the finished auto-annotation task 'c' raised an exception"
+    assert warning.exc_info[0] is RuntimeError
+    assert not runner.auto_annotation_tasks_lock.locked()
+    # Once gone, a finished task is not stopped again.
+    tasks["b"].done = True
+    assert runner._task_runner_item_ids() == ""
+    assert runner.auto_annotation_tasks == {}
+    assert [t.stops for t in tasks.values()] == [[False], [False], [False]]
 
 
 def test_status_output_hook_reaches_subclass(new_runner):

@@ -10,10 +10,12 @@ import threading
 import time
 
 import pytest
+import vantor.utils.logging
 
 import vantor_protocol.utils.constants as constants
 from vantor_protocol.utils import buffered_stream
 from vantor_protocol.utils.buffered_stream import BufferedStream, UnbufferedStream
+from testlib.hostile import BadStr
 from testlib.timescale import scaled
 
 # Bound for anything that should happen promptly; reaching it means a hang.
@@ -147,6 +149,21 @@ def test_unbuffered_error_is_raised_unchanged(monkeypatch, vantor_logs, log_leve
         assert records[0].exc_info[1] is error
     else:
         assert records == []
+
+
+def test_unbuffered_error_that_cannot_be_printed_is_logged_and_raised_unchanged(monkeypatch, vantor_logs):
+    # The client library masks credentials in every line: it prints the message
+    # before any handler does, in the logging call itself.
+    vantor.utils.logging.register_secret("a-test-secret")
+    monkeypatch.setenv("LOG_LEVEL", "DEBUG")
+    error = BadStr()
+    stream = UnbufferedStream(failing([], error))
+    with pytest.raises(BadStr) as caught:
+        next(stream)
+    assert caught.value is error
+    [record] = [r for r in vantor_logs.records if r.name == "vantor"]
+    assert record.getMessage() == "BadStr (its text could not be read: ValueError: no text)"
+    assert record.exc_info[1] is error
 
 
 def test_unbuffered_needs_an_iterator(monkeypatch, vantor_logs):
