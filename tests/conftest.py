@@ -7,13 +7,28 @@ import sys
 
 import pytest
 
-LOCAL_API_STARTUP_TIMEOUT = 30.0
+from testlib.timescale import TIME_SCALE, scaled
+
+LOCAL_API_STARTUP_TIMEOUT = scaled(30.0)
 
 # A test run started in the background of a non-interactive shell inherits
 # SIGINT ignored, and so would every child interpreter the tests start: the
 # Ctrl-C tests need the interpreter's usual handler, as a terminal gives it.
 if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
     signal.signal(signal.SIGINT, signal.default_int_handler)
+
+
+def pytest_collection_modifyitems(config, items):
+    """Every test's time limit (its timeout mark, or the configured one)
+    scales with the tests' time scale."""
+    if TIME_SCALE == 1:
+        return
+    default = config.getini("timeout")
+    for item in items:
+        mark = item.get_closest_marker("timeout")
+        limit = (mark.args[0] if mark.args else mark.kwargs.get("timeout")) if mark else default
+        if limit:
+            item.add_marker(pytest.mark.timeout(scaled(float(limit))), append=False)
 
 
 def start_local_api(args=()):

@@ -11,18 +11,19 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 bash tools/setup.sh || exit 1
+source tools/build-progress.sh
 
 root=$PWD
 build=build/asan
 reports=$root/build/asan-reports
 jobs=${SANITIZE_JOBS:-6}
 
-echo "== Sanitizer build (address, undefined, float-cast-overflow; no LTO)"
+echo "== Sanitizer build (address, undefined, float-cast-overflow; no LTO; log: build/asan-build.log)"
 cmake -S . -B "$build" -DPython_EXECUTABLE=/usr/bin/python3 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF \
   -DVANTOR_BUILD_TESTS=ON \
   -DVANTOR_SANITIZERS=address,undefined,float-cast-overflow >build/asan-build.log 2>&1 &&
-  cmake --build "$build" -j "$(nproc)" >>build/asan-build.log 2>&1 ||
+  build_with_progress "   " build/asan-build.log cmake --build "$build" -j "$(nproc)" ||
   { tail -50 build/asan-build.log; exit 1; }
 module=$(ls "$build"/vantor_protocol*.so)
 
@@ -35,11 +36,16 @@ export ASAN_OPTIONS="$ASAN_OPTIONS:detect_stack_use_after_return=0:check_initial
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan"
 export UBSAN_OPTIONS="$UBSAN_OPTIONS:suppressions=$root/tools/sanitizers/ubsan.supp"
 
+# Everything runs several times slower under the sanitizers: the tests' time
+# bounds (the waits for what should come soon, a child's whole run, each
+# test's time limit) stretch by this factor (tests/testlib/timescale.py).
+export VANTOR_TEST_TIME_SCALE=${VANTOR_TEST_TIME_SCALE:-3}
+
 status=0
 echo "== C++ unit tests (sanitized)"
 ctest --test-dir "$build" --output-on-failure --timeout 300 -j "$(nproc)" >build/asan-ctest.log 2>&1 ||
   status=1
-grep -E "tests passed|tests failed|Failed|\*\*\*" build/asan-ctest.log | tail -n 20
+grep -E "tests passed|tests failed|\*\*\*|The following tests|^\s+[0-9]+ - " build/asan-ctest.log | tail -n 20
 
 echo "== Python tests (sanitized module, ASan runtime preloaded)"
 # Python objects come from the C allocator, so that ASan sees their misuse

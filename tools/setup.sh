@@ -6,7 +6,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# One line per step: a fresh run spends a minute or two in the build.
+# One line per step, and the progress of the build (a fresh one takes a
+# minute or two, many more on a busy machine).
 step() { echo "setup: $*"; }
 
 step "Debian packages (tools/packages.txt)"
@@ -40,9 +41,26 @@ export VANTOR_BUILD_TESTS=ON
 pip=(.venv/bin/python -m pip install --quiet --no-index --no-build-isolation --disable-pip-version-check)
 step "platform stand-ins (./standins: vantor, vantor_grpc, vantor_local_api)"
 "${pip[@]}" ./standins
-step "build (CMake, build/cmake) and install vantor_protocol"
-"${pip[@]}" .
-# The C++ unit tests share the build tree the wheel came from.
-step "C++ unit tests (build/cmake)"
-cmake --build build/cmake -j "$(nproc)" >/dev/null
+
+# The build runs here rather than inside pip, which would hide it: a fresh
+# build takes minutes on a busy machine. Its whole output goes to the log and
+# the screen gets its progress (tools/build-progress.sh); the configuration is
+# the one setup.py makes, so that pip's own build then finds nothing to do.
+source tools/build-progress.sh
+log=build/setup-build.log
+mkdir -p build
+: >"$log"
+fail() {
+  tail -n 60 "$log" >&2
+  echo "setup: $1 failed; the whole output is in $log" >&2
+  exit 1
+}
+python=$(.venv/bin/python -c 'import sys; print(sys.executable)')
+step "configure (CMake, build/cmake)"
+cmake -S . -B build/cmake "-DPython_EXECUTABLE=$python" "-DCMAKE_BUILD_TYPE=$VANTOR_CMAKE_BUILD_TYPE" \
+  "-DVANTOR_BUILD_TESTS=$VANTOR_BUILD_TESTS" >>"$log" 2>&1 || fail "configure"
+step "build (vantor_protocol and the C++ unit tests; log: $log)"
+build_with_progress "setup:   " "$log" cmake --build build/cmake -j "$(nproc)" || fail "build"
+step "install vantor_protocol (.venv)"
+"${pip[@]}" . >>"$log" 2>&1 || fail "install"
 step "done"

@@ -24,7 +24,7 @@ py::object new_lock() { return checked(make_lock()); }
 SafeRef capi::new_lock() { return capi::checked(make_lock()); }
 
 HeldLock::~HeldLock() {
-  if (!held_ || !PyGILState_Check()) return;
+  if (!held_ || !holds_gil()) return;
   SafeRef pending = take_error();
   if (!release()) PyErr_WriteUnraisable(lock_.get());
   restore_error(std::move(pending));

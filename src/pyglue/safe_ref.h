@@ -72,6 +72,23 @@ decltype(auto) exit_safe(F&& f) {
   }
 }
 
+// Whether the calling thread holds the GIL: callable on any thread, with or
+// without a thread state, at every stage of the interpreter's exit.
+// PyGILState_Check() is not that: once the interpreter has finalised and
+// deleted its thread-state key (the C runtime's exit handlers may still be
+// running), it answers yes on every thread, and a daemon thread ended then
+// would free what its frames hold with no thread state at all (a fatal
+// error). This thread holds the GIL when the thread state that holds it is
+// this thread's own; after finalisation no thread state is this thread's.
+inline bool holds_gil() {
+#if PY_VERSION_HEX >= 0x030D0000
+  PyThreadState* current = PyThreadState_GetUnchecked();
+#else
+  PyThreadState* current = _PyThreadState_UncheckedGet();
+#endif
+  return current != nullptr && current == PyGILState_GetThisThreadState();
+}
+
 // An owned reference that is safe to unwind through (see above).
 class SafeRef {
  public:
@@ -104,7 +121,7 @@ class SafeRef {
     return p;
   }
   void reset() {
-    if (p_ != nullptr && PyGILState_Check()) Py_DECREF(p_);
+    if (p_ != nullptr && holds_gil()) Py_DECREF(p_);
     p_ = nullptr;
   }
 

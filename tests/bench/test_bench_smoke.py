@@ -9,6 +9,8 @@ import sys
 
 import pytest
 
+from testlib.timescale import scaled
+
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 CASES = ("predict_1", "predict_64", "generate_16", "stream_16")
 THREADS = ("1", "4", "8")
@@ -25,7 +27,7 @@ def test_smoke_run_reports_every_case(tmp_path):
     out = tmp_path / "bench.json"
     result = subprocess.run(
         [sys.executable, os.path.join(ROOT, "bench", "run.py"), "--smoke", "--json", str(out)],
-        capture_output=True, text=True, timeout=SMOKE_TIMEOUT, cwd=ROOT,
+        capture_output=True, text=True, timeout=scaled(SMOKE_TIMEOUT), cwd=ROOT,
     )
     assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]
     doc = json.loads(out.read_text())
@@ -102,7 +104,7 @@ def test_smoke_run_reports_every_case(tmp_path):
 def test_sigterm_stress_mode_runs_its_trials():
     result = subprocess.run(
         [sys.executable, os.path.join(ROOT, "bench", "run.py"), "--sigterm-stress", "2", "--seed", "5"],
-        capture_output=True, text=True, timeout=120, cwd=ROOT,
+        capture_output=True, text=True, timeout=scaled(120), cwd=ROOT,
     )
     assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]
     assert "SIGTERM stress: 2 trials (seeds 5..6), 0 failed;" in result.stdout

@@ -5,6 +5,7 @@ import subprocess
 import sys
 
 import pytest
+from testlib.timescale import scaled
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 DEMO_TIMEOUT = 120
@@ -14,7 +15,7 @@ DEMO_TIMEOUT = 120
 def test_the_demo_runs_every_kind_of_item(tmp_path):
     result = subprocess.run(
         [sys.executable, os.path.join(ROOT, "examples", "demo.py")], capture_output=True, text=True,
-        timeout=DEMO_TIMEOUT, cwd=ROOT, env=dict(os.environ, DEMO_RUNNER_LOG=str(tmp_path / "runner.log")))
+        timeout=scaled(DEMO_TIMEOUT), cwd=ROOT, env=dict(os.environ, DEMO_RUNNER_LOG=str(tmp_path / "runner.log")))
     assert result.returncode == 0, result.stdout + result.stderr
     lines = result.stdout.splitlines()
     assert "demo: predict  -> ['HELLO', 'WORLD']" in lines

@@ -10,6 +10,7 @@ import sys
 import types
 
 import pytest
+from testlib.timescale import scaled
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 README = os.path.join(ROOT, "README.md")
@@ -46,14 +47,14 @@ def on_local_api(code, server, video=None):
 
 
 def run(args, **kwargs):
-    return subprocess.run([sys.executable, *args], capture_output=True, text=True, timeout=RUN_TIMEOUT,
+    return subprocess.run([sys.executable, *args], capture_output=True, text=True, timeout=scaled(RUN_TIMEOUT),
                           cwd=ROOT, **kwargs)
 
 
 def stop(runner):
     runner.send_signal(signal.SIGTERM)
     try:
-        return runner.wait(60)
+        return runner.wait(scaled(60))
     finally:
         if runner.poll() is None:
             runner.kill()
@@ -103,7 +104,7 @@ def test_the_auto_annotation_example_prints_its_annotations(local_api_process, t
     text = readme()
     video = tmp_path / "video.mp4"
     make_video = shell_line(text, "ffmpeg -v error -f lavfi").replace("/tmp/video.mp4", str(video)).split()
-    subprocess.run(make_video, check=True, timeout=60, stdin=subprocess.DEVNULL)
+    subprocess.run(make_video, check=True, timeout=scaled(60), stdin=subprocess.DEVNULL)
     serve = shell_line(text, "VANTOR_FFMPEG_PROTOCOL_WHITELIST=file .venv/bin/python examples/text_model.py")
     setting, _, script, *options = on_local_api(serve, local_api_process).split()
     name, value = setting.split("=")

@@ -1,11 +1,14 @@
 // The tools of the daemon-thread rule: SafeRef gives a reference up only
-// while the GIL is held, exit_safe runs its call, and a pending error can be
-// taken aside and restored whole.
+// while the GIL is held (as holds_gil tells, on any thread), exit_safe runs
+// its call, and a pending error can be taken aside and restored whole.
 #include "pyglue/safe_ref.h"
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -27,6 +30,51 @@ TEST(SafeRef, GivesItsReferenceUpOnlyWithTheGil) {
   }
   EXPECT_EQ(Py_REFCNT(value.ptr()), before + 1);  // leaked, never freed unlocked
   Py_DECREF(value.ptr());
+}
+
+TEST(HoldsGil, OnlyOnTheThreadWhoseStateHoldsIt) {
+  py::gil_scoped_acquire gil;
+  EXPECT_TRUE(vp::glue::holds_gil());
+  bool foreign = true;  // a thread Python has never seen, while this one holds the GIL
+  std::thread([&] { foreign = vp::glue::holds_gil(); }).join();
+  EXPECT_FALSE(foreign);
+
+  // A thread with a state of its own: it holds the GIL, then gives it up
+  // and asks again while this thread holds it.
+  std::mutex m;
+  std::condition_variable cv;
+  bool released = false, main_holds = false, checked = false;
+  bool with = false, without = true;
+  {
+    py::gil_scoped_release nogil;
+    EXPECT_FALSE(vp::glue::holds_gil());
+    std::thread known([&] {
+      py::gil_scoped_acquire acquired;
+      with = vp::glue::holds_gil();
+      py::gil_scoped_release again;
+      std::unique_lock<std::mutex> lock(m);
+      released = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return main_holds; });
+      without = vp::glue::holds_gil();
+      checked = true;
+      cv.notify_all();
+    });
+    {
+      std::unique_lock<std::mutex> lock(m);
+      cv.wait(lock, [&] { return released; });
+    }
+    {
+      py::gil_scoped_acquire held;
+      std::unique_lock<std::mutex> lock(m);
+      main_holds = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return checked; });
+    }
+    known.join();
+  }
+  EXPECT_TRUE(with);
+  EXPECT_FALSE(without);
 }
 
 TEST(SafeRef, MovesAndReleases) {

@@ -23,9 +23,10 @@ from vantor_local_api.client import (
     stream_end,
     token_digest,
 )
+from testlib.timescale import scaled
 
 PAT = "pat-0123456789abcdef"
-WAIT = 10.0  # seconds: upper bound of every wait in these tests
+WAIT = scaled(10.0)  # seconds: upper bound of every wait in these tests
 
 _END = object()
 

@@ -17,7 +17,9 @@ import logging
 import threading
 import time
 
-DEFAULT_WAIT = 20.0
+from testlib.timescale import scaled
+
+DEFAULT_WAIT = scaled(20.0)
 
 
 class LogWatch(logging.Handler):

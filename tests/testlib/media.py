@@ -32,7 +32,9 @@ import subprocess
 import threading
 import urllib.parse
 
-FFMPEG_TIMEOUT = 120
+from testlib.timescale import scaled
+
+FFMPEG_TIMEOUT = scaled(120)
 LIVE_RATE = 10
 LIVE_SIZE = "160x120"
 # Seconds of a live stream sent at once: ffprobe reads five seconds of stream
@@ -89,7 +91,7 @@ class CertificateAuthority:
 
     @staticmethod
     def _openssl(*args):
-        subprocess.run(["openssl", *args], check=True, capture_output=True, timeout=60,
+        subprocess.run(["openssl", *args], check=True, capture_output=True, timeout=scaled(60),
                        stdin=subprocess.DEVNULL)
 
 
@@ -292,7 +294,7 @@ class VideoServer:
         self._closing.set()
         self._server.shutdown()
         self._server.server_close()
-        self._thread.join(30)
+        self._thread.join(scaled(30))
         with self._lock:
             children = list(self._children)
         for proc in children:

@@ -18,8 +18,9 @@ from vantor_grpc.grpc.api import resources_pb2
 from vantor_grpc.grpc.api.status import status_code_pb2
 
 from vantor_protocol.base_runner import BaseRunner
+from testlib.timescale import scaled
 
-JOIN_TIMEOUT = 30.0
+JOIN_TIMEOUT = scaled(30.0)
 TESTS_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 

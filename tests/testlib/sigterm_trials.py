@@ -25,9 +25,10 @@ from vantor_local_api.client import follow_up, make_item, stream_end
 
 from testlib.runners import child_env, output_texts
 from testlib.subproc import kill_showing_stacks
+from testlib.timescale import scaled
 
-STOP_BOUND = 10.0  # seconds from SIGTERM to exit, with room for a loaded machine
-START_WAIT = 30.0
+STOP_BOUND = scaled(10.0)  # seconds from SIGTERM to exit, with room for a loaded machine
+START_WAIT = scaled(30.0)
 ITEMS = 200  # more than the runner finishes before the latest signal
 
 CHILD = textwrap.dedent(
@@ -133,10 +134,10 @@ def sigterm_trial(api, seed, max_delay=1.5, python=sys.executable):
             out, err = proc.communicate(timeout=STOP_BOUND * 3)
         except subprocess.TimeoutExpired:
             kill_showing_stacks(proc, grace=1.0)
-            out, err = proc.communicate(timeout=30)
+            out, err = proc.communicate(timeout=scaled(30))
         stop_seconds = time.monotonic() - sent
     finally:
         if proc.poll() is None:
             proc.kill()
-            proc.wait(30)
+            proc.wait(scaled(30))
     return TrialResult(seed, delay, proc.returncode, stop_seconds, out, err, _duplicates(api, tag))

@@ -6,11 +6,14 @@ import subprocess
 import sys
 import textwrap
 
+from testlib.timescale import scaled
+
 
 def run_python(code, env=None, timeout=60, unset=(), **kwargs):
     """Runs `code` with this test's interpreter; returns the CompletedProcess.
 
-    `env` adds to (and `unset` removes from) the current environment.
+    `env` adds to (and `unset` removes from) the current environment;
+    `timeout` (seconds) is scaled by the tests' time scale.
     """
     full_env = dict(os.environ)
     for name in unset:
@@ -21,7 +24,7 @@ def run_python(code, env=None, timeout=60, unset=(), **kwargs):
         env=full_env,
         capture_output=True,
         text=True,
-        timeout=timeout,
+        timeout=scaled(timeout),
         **kwargs,
     )
 
@@ -34,11 +37,11 @@ STACKS_SIGNAL = signal.SIGUSR1
 def kill_showing_stacks(proc, grace=2.0):
     """Ends a child that did not exit in time: first asks it for every
     thread's stack (on STACKS_SIGNAL, written to its stderr), gives it
-    `grace` seconds, then kills it and reaps it."""
+    `grace` seconds (scaled), then kills it and reaps it."""
     proc.send_signal(STACKS_SIGNAL)
     try:
-        proc.wait(grace)
+        proc.wait(scaled(grace))
     except subprocess.TimeoutExpired:
         pass
     proc.kill()
-    proc.wait(10)
+    proc.wait(scaled(10))

@@ -5,8 +5,9 @@ from datetime import datetime, timezone
 
 from testlib.logwatch import LogWatch
 from testlib.subproc import run_python
+from testlib.timescale import scaled
 
-WAIT = 10.0
+WAIT = scaled(10.0)
 
 
 # The auto-annotation tests' name for the log handler that keeps records and waits for them.

@@ -20,6 +20,7 @@ from testlib.logs import messages, wait_for
 from testlib.runners import JOIN_TIMEOUT, child_env, make_runner, running
 from testlib.tasks import (ConceptModel, ShiftedWallClock, concept_output, frame_times, notice_names,
                            predictions, task_children, task_concept, task_item, threads_of)
+from testlib.timescale import scaled
 
 D = datetime.timedelta
 
@@ -109,7 +110,7 @@ def test_a_livestream_is_paced_with_drops_under_a_slow_upload_path(served, video
     # Drops are logged in aggregate, at a flush that a later packet triggers
     # (the last interval is never logged): wait for one while the stream runs.
     wait_for(lambda: warned("packets due to frame drop chance of"))
-    local_api.annotations(notice="task-completed", timeout=60)
+    local_api.annotations(notice="task-completed", timeout=scaled(60))
     # The final metrics upload happens while the task stops.
     wait_for(lambda: the_task(runner, task_id).is_done())
     metrics = [m.request.runner_replica_task_metrics[0] for m in local_api.metrics_calls(min_calls=2)]
@@ -284,7 +285,7 @@ def test_a_short_outage_of_the_api_loses_nothing(served, video_server, local_api
     submit(video_server.url("files/v.mp4"))
     wait_for(lambda: len(resent(logs)) >= 6)  # three before the outage, some during it
     local_api.start_listener()
-    uploaded = local_api.annotations(notice="task-completed", timeout=90)
+    uploaded = local_api.annotations(notice="task-completed", timeout=scaled(90))
     assert notice_names(uploaded) == ["task-active", "task-completed"]
     assert frame_times(predictions(uploaded)) == [i * 100 for i in range(30)]  # each once, in order
     assert not [m for m in messages(logs) if "failed to upload annotations" in m]
@@ -315,10 +316,10 @@ def test_an_outage_longer_than_the_retry_budget_fails_the_batches(served, video_
     # annotations failed."); its notice could not go up either. The last
     # metrics upload is sent again meanwhile.
     wait_for(lambda: said(f"Auto-annotation task {task_id} failed.")
-             and said("the API did not take the last metrics upload (UNAVAILABLE); sending it again"), timeout=60)
+             and said("the API did not take the last metrics upload (UNAVAILABLE); sending it again"), timeout=scaled(60))
     assert said("longer than the retry budget of 0.3 s")
     local_api.start_listener()
-    (last,) = [m.request.runner_replica_task_metrics[0] for m in local_api.metrics_calls(min_calls=1, timeout=30)]
+    (last,) = [m.request.runner_replica_task_metrics[0] for m in local_api.metrics_calls(min_calls=1, timeout=scaled(30))]
     assert (last.annotations_uploaded, last.annotations_failed) == (1, 31)  # 30 predictions, "task-failed"
     assert len([m for m in messages(logs) if "failed to upload annotations" in m]) == 31
     assert notice_names(local_api.annotations()) == ["task-active"]

@@ -6,9 +6,10 @@ import subprocess
 import pytest
 
 from testlib import media
+from testlib.timescale import scaled
 
 WHITELIST = "https,tcp,tls,crypto"
-TIMEOUT = 60
+TIMEOUT = scaled(60)
 
 
 def ffprobe(url, *options):

@@ -158,15 +158,38 @@ def test_a_window_far_out_of_range_ends_the_wait_at_once_without_a_word(make_tas
     assert task.is_done() and not task._stop.is_set()
 
 
+class _OpenWindowOnRound(logging.Handler):
+    """Moves the clock to `at` as the wait for the window logs its round
+    `round_`, whatever the probe before the wait took."""
+
+    def __init__(self, clock, round_, at):
+        super().__init__(logging.DEBUG)
+        self.clock, self.round, self.at, self.seen = clock, round_, at, 0
+
+    def emit(self, record):
+        if "Task is scheduled to start in " in record.getMessage():
+            self.seen += 1
+            if self.seen == self.round:
+                self.clock.set_time_of_day(*self.at)
+
+
 def test_the_wait_for_the_window_reports_each_round_then_runs(make_task, video_server, local_api, clock,
                                                               monkeypatch):
-    clock.set_time_of_day(7, 59, 59)
+    # Five minutes early (within the longest wait); the clock moves to the
+    # window's start while the second round is reported.
+    clock.set_time_of_day(7, 55)
     monkeypatch.setattr(aat, "TIME_OF_DAY_INACTIVE_WAIT_INTERVAL", D(milliseconds=300))
-    task = make_task(video_server.url("files/v.mp4"), concepts=[task_concept(window=((8, 0), (9, 0)))])
-    run(task)
+    opener = _OpenWindowOnRound(clock, 2, (8, 0))
+    vantor = logging.getLogger("vantor")
+    vantor.addHandler(opener)
+    try:
+        task = make_task(video_server.url("files/v.mp4"), concepts=[task_concept(window=((8, 0), (9, 0)))])
+        run(task)
+    finally:
+        vantor.removeHandler(opener)
     names = notice_names(local_api.annotations(notice="task-completed"))
     rounds = names.index("task-active")
-    assert rounds >= 2 and set(names[:rounds]) == {"task-inactive"}
+    assert rounds == 2 and set(names[:rounds]) == {"task-inactive"}
     assert names[-1] == "task-completed"
 
 

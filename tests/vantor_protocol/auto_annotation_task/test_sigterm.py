@@ -24,6 +24,7 @@ from testlib import media
 from testlib.runners import child_env
 from testlib.subproc import kill_showing_stacks
 from testlib.tasks import make_request, task_concept
+from testlib.timescale import scaled
 
 if os.name != "posix":
     pytest.skip("needs SIGTERM", allow_module_level=True)
@@ -32,8 +33,8 @@ GRACE = 1.0
 # What the process may take from the signal to its exit: the grace period,
 # the two seconds a stop may take beyond it, and room for a loaded machine.
 # Each moment took 11 to 60 s before the stop could end them all.
-EXIT_BOUND = GRACE + 2.0 + 3.0
-WAIT = 30.0
+EXIT_BOUND = GRACE + 2.0 + scaled(3.0)
+WAIT = scaled(30.0)
 
 CHILD = textwrap.dedent("""
     import faulthandler, os, signal, sys, threading
@@ -97,11 +98,11 @@ class Runner:
         sent = time.monotonic()
         self.proc.send_signal(signal.SIGTERM)
         try:
-            self.proc.wait(60)
+            self.proc.wait(scaled(60))
         except subprocess.TimeoutExpired:
             kill_showing_stacks(self.proc)
         took = time.monotonic() - sent
-        self.err_reader.join(10)
+        self.err_reader.join(scaled(10))
         return took
 
     def stderr(self):
@@ -110,7 +111,7 @@ class Runner:
     def close(self):
         if self.proc.poll() is None:
             self.proc.kill()
-            self.proc.wait(10)
+            self.proc.wait(scaled(10))
 
 
 @pytest.fixture

@@ -12,6 +12,7 @@ import vantor_protocol.auto_annotation_task as aat
 from testlib.logs import messages, wait_for
 from testlib.runners import JOIN_TIMEOUT
 from testlib.tasks import ShiftedWallClock, notice_names, task_children, task_concept, wait_done
+from testlib.timescale import scaled
 
 D = datetime.timedelta
 
@@ -75,7 +76,7 @@ def test_a_stop_without_waiting_drops_the_queued_batches(make_task, runner, vide
     wait_for(lambda: task.executor.get_pending_queue_size() >= 3)
     started = time.monotonic()
     task.stop(wait=False)
-    assert time.monotonic() - started < 5.0
+    assert time.monotonic() - started < scaled(5.0)
     dropped = [m for m in messages(logs, logging.WARNING) if "due to stop signal" in m]
     assert dropped and all(m.endswith("annotations due to stop signal") for m in dropped)
     local_api.reset()
@@ -92,7 +93,7 @@ def test_a_bounded_stop_gives_up_on_a_model_that_holds_the_task_thread(make_task
     task._stop_deadline = within(0.3)
     started = time.monotonic()
     task.stop(wait=True)
-    assert time.monotonic() - started < 10.0  # the model holds its frame for JOIN_TIMEOUT
+    assert time.monotonic() - started < scaled(10.0)  # the model holds its frame for JOIN_TIMEOUT
     assert task.thread.is_alive()
     assert ("[t1] the model is still predicting a frame when the stop's time is up; going on without the task "
             "thread") in messages(logs, logging.WARNING)
@@ -131,7 +132,7 @@ def test_a_bounded_stop_gives_up_on_the_uploads_once(make_task, runner, video_se
     task._stop_deadline = within(0.3)
     started = time.monotonic()
     task.stop(wait=True)
-    assert time.monotonic() - started < 10.0
+    assert time.monotonic() - started < scaled(10.0)
     said = [m for m in messages(logs, logging.WARNING) if "no time left for the uploads" in m]
     assert said == ["[t1] the stop has no time left for the uploads: 3 queued batches (3 annotations) not "
                     "uploaded, the upload call under way (1 annotation) abandoned"]
@@ -140,7 +141,7 @@ def test_a_bounded_stop_gives_up_on_the_uploads_once(make_task, runner, video_se
     # The runner's repeated stop (at exit) waits for none of it again and says nothing more.
     started = time.monotonic()
     task.stop(wait=True)
-    assert time.monotonic() - started < 5.0
+    assert time.monotonic() - started < scaled(5.0)
     assert len([m for m in messages(logs, logging.WARNING) if "no time left for the uploads" in m]) == 1
     release.set()
     wait_done(task)
@@ -161,7 +162,7 @@ def test_the_runners_stop_bounds_its_tasks_stop_by_its_grace_period(local_api, v
     owner.auto_annotation_tasks["t1"] = task
     started = time.monotonic()
     owner.stop()
-    assert time.monotonic() - started < 10.0
+    assert time.monotonic() - started < scaled(10.0)
     assert task._stop_deadline <= time.monotonic()
     assert any(m.startswith("[t1] the stop has no time left for the uploads:") for m in messages(logs))
     wait_done(task)
@@ -177,7 +178,7 @@ def test_a_stop_ends_the_wait_for_the_window_at_once(make_task, video_server, lo
     local_api.annotations(notice="task-inactive")
     started = time.monotonic()
     task.stop(wait=True)
-    assert time.monotonic() - started < 10.0
+    assert time.monotonic() - started < scaled(10.0)
     assert task.is_done()
     assert notice_names(local_api.annotations()) == ["task-inactive"]
 

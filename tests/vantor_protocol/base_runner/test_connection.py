@@ -15,8 +15,9 @@ from vantor_protocol import base_runner as br
 from testlib.cycle_support import ObservingRunner, ScriptedAuthHelper
 from testlib.logwatch import LogWatch
 from testlib.runners import make_runner, output_texts, running
+from testlib.timescale import scaled
 
-WAIT = 20.0
+WAIT = scaled(20.0)
 CREATED = "Successfully created new gRPC channel."
 
 

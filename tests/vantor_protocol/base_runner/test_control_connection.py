@@ -13,6 +13,7 @@ import vantor_protocol.base_runner as br
 from testlib.runners import JOIN_TIMEOUT, EchoRunner, make_runner, running, text_output
 from testlib.logs import messages, wait_for
 from testlib.subproc import run_python
+from testlib.timescale import scaled
 from vantor_grpc.grpc.api import resources_pb2, service_pb2
 from vantor_grpc.grpc.api.status import status_code_pb2, status_pb2
 from vantor_local_api.client import make_item, make_response, token_digest
@@ -174,7 +175,7 @@ def test_stop_ends_the_control_thread_promptly_and_quietly(local_api, logs):
     thread.join(JOIN_TIMEOUT)
     assert not thread.is_alive()
     # No pause follows a call that the stop cancelled.
-    assert time.monotonic() - began < 4.0
+    assert time.monotonic() - began < scaled(4.0)
     # The stop's own cancellation is no error: one debug line without a
     # traceback, no reconnecting line, then the thread's last line.
     control = [r for r in logs.records if r.threadName == "control-connection"]

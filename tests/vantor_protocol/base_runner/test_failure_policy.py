@@ -17,8 +17,9 @@ from testlib.hostile import BadRepr, BadStr, NotText
 from testlib.logwatch import LogWatch
 from testlib.runners import make_runner, output_texts, running, text_output
 from testlib.subproc import run_python
+from testlib.timescale import scaled
 
-WAIT = 20.0
+WAIT = scaled(20.0)
 CODES = status_code_pb2
 TESTS_DIR = str(pathlib.Path(__file__).resolve().parents[2])
 

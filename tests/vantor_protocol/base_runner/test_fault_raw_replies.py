@@ -21,11 +21,12 @@ from vantor_local_api.client import make_item, make_response
 from testlib.logwatch import LogWatch
 from testlib.raw_api import RawApiServer
 from testlib.runners import JOIN_TIMEOUT, EchoRunner, output_texts, running
+from testlib.timescale import scaled
 
 from vantor_protocol import base_runner as br
 
 CODES = status_code_pb2
-WAIT = 20.0
+WAIT = scaled(20.0)
 
 
 def reply(*items, code=CODES.SUCCESS):

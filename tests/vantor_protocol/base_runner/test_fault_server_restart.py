@@ -20,8 +20,9 @@ from vantor_local_api.process import LocalApiProcess
 
 from testlib.logwatch import LogWatch
 from testlib.runners import EchoRunner, output_texts, running
+from testlib.timescale import scaled
 
-WAIT = 30.0
+WAIT = scaled(30.0)
 ITEMS = 12
 
 

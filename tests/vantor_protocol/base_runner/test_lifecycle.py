@@ -23,9 +23,10 @@ from vantor_protocol.utils.health import HealthProbeRequestHandler
 
 from testlib.runners import JOIN_TIMEOUT, EchoRunner, child_env, make_runner, output_texts, running
 from testlib.subproc import kill_showing_stacks
+from testlib.timescale import scaled
 
-WAIT = 20.0
-EXIT_TIMEOUT = 30.0
+WAIT = scaled(20.0)
+EXIT_TIMEOUT = scaled(30.0)
 
 
 @pytest.fixture(autouse=True)
@@ -659,7 +660,7 @@ def test_sigterm_on_an_idle_runner_ends_at_once(local_api, child, polls):
     proc = child(GRACE_HEADER, TEST_POLLS=str(polls), TEST_MODEL="Sleepy")
     local_api.calls(count=polls, timeout=WAIT)
     code, took = sigterm_and_time_exit(proc)
-    assert code == 0 and took < 2.0, proc.stderr()
+    assert code == 0 and took < scaled(2.0), proc.stderr()
     err = proc.stderr()
     assert err.count("Stopping runner...") == 1
     # Nothing to wait for, nothing to report: a clean stop is no error.
@@ -673,7 +674,7 @@ def test_sigterm_on_an_idle_runner_ends_at_once(local_api, child, polls):
 def test_sigterm_lets_the_item_in_flight_finish_and_post(local_api, child, polls):
     item_id, code, took, err = sigterm_during_item(local_api, child, "Sleepy", polls)
     assert code == 0, err
-    assert took < 5.0
+    assert took < 1.0 + scaled(4.0)  # the model's second, and room for the exit
     [posted] = outputs_for(local_api, item_id)
     assert output_texts(posted) == ["slept"]
     assert f"Waiting up to 25 s for the items in flight to finish: {item_id}" in err
@@ -693,7 +694,7 @@ def test_sigterm_with_a_model_that_never_returns_ends_after_the_grace_period(loc
     item_id, code, took, err = sigterm_during_item(local_api, child, model, polls,
                                                    VANTOR_STOP_GRACE_PERIOD_SEC=str(grace))
     assert code == 1, err
-    assert grace <= took < grace + slack, err
+    assert grace <= took < grace + scaled(slack), err
     assert err.count("Stopping runner...") == 1, err
     assert f"Waiting up to 2 s for the items in flight to finish: {item_id}" in err
     warning = [line for line in err.splitlines()
@@ -710,7 +711,7 @@ def test_sigterm_ends_a_model_that_holds_the_interpreter_for_good(local_api, chi
     assert code == 1, err
     # The stop cannot run at all: the process ends once grace period, the
     # handler's delay and the stop's own margin have passed.
-    assert grace + 10.0 <= took < grace + 10.25 + 5.0, err
+    assert grace + 10.0 <= took < grace + 10.25 + scaled(5.0), err
     assert "no stop of the runner finished within 11.2 s of SIGTERM (the model holds the interpreter);" \
            " exiting with status 1" in err
     assert outputs_for(local_api, item_id) == []
@@ -732,7 +733,7 @@ def test_a_second_signal_during_the_wait_stops_at_once(local_api, child, signum)
     code = proc.wait()
     took = time.monotonic() - began
     err = proc.stderr()
-    assert took < 2.0, err
+    assert took < scaled(2.0), err
     if signum == signal.SIGTERM:
         assert code == 1, err
         assert err.count("Force stopping runner...") == 1

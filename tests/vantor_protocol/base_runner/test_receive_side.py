@@ -17,8 +17,9 @@ from vantor_protocol import base_runner as br
 from testlib.cycle_support import ObservingRunner, StartThread
 from testlib.logwatch import LogWatch
 from testlib.runners import make_runner, output_texts, running, text_output
+from testlib.timescale import scaled
 
-WAIT = 20.0
+WAIT = scaled(20.0)
 LONG_PAUSE = 60.0  # a pause that a row must not take: the test would time out
 MEASURED_PAUSE = 0.6
 # Messages the server sends after a reply that the runner must drain (or,
@@ -209,8 +210,8 @@ def test_stop_ends_the_connection_gone_pause_at_once(local_api):
             logs.wait_for("Runner got a CONN_DOES_NOT_EXIST status")
             began = time.monotonic()
             runner.stop()
-            assert start.wait_returned(10.0) is None
-            assert time.monotonic() - began < 10.0
+            assert start.wait_returned(scaled(10.0)) is None
+            assert time.monotonic() - began < scaled(10.0)
     assert logs.count("Loop iteration: 1 for thread ") == 0
 
 

@@ -12,8 +12,9 @@ from vantor_protocol import base_runner as br
 from testlib.cycle_support import ObservingRunner, StartThread
 from testlib.logwatch import LogWatch
 from testlib.runners import make_runner, output_texts, running
+from testlib.timescale import scaled
 
-WAIT = 20.0
+WAIT = scaled(20.0)
 PRIMARY_ID = re.compile(r"^runner-[0-9a-f]{32}-p$")
 OTHER_ID = re.compile(r"^runner-[0-9a-f]{32}$")
 

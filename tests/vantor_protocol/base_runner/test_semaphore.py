@@ -10,8 +10,9 @@ import pytest
 
 from vantor_protocol.base_runner import MultiAcquireSemaphore
 from testlib.subproc import run_python
+from testlib.timescale import scaled
 
-WAIT = 10.0
+WAIT = scaled(10.0)
 
 
 def wait_until(condition, timeout=WAIT):

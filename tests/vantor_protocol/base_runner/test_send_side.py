@@ -8,9 +8,10 @@ import pytest
 
 import vantor_protocol.base_runner as br
 from testlib.runners import EchoRunner, make_runner, output_texts, running, text_output
+from testlib.timescale import scaled
 from vantor_local_api.client import follow_up, make_item, make_plan, stream_end
 
-WAIT = 60.0
+WAIT = scaled(60.0)
 ITEMS = 24
 
 

@@ -14,8 +14,9 @@ from vantor_protocol import base_runner as br
 from testlib.calls import HookedStub
 from testlib.logwatch import LogWatch
 from testlib.runners import make_runner, output_texts, running, wait_parked
+from testlib.timescale import scaled
 
-WAIT = 30.0
+WAIT = scaled(30.0)
 
 
 class FirstReadStuck:

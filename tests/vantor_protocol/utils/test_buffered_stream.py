@@ -16,9 +16,10 @@ import vantor_protocol.utils.constants as constants
 from vantor_protocol.utils import buffered_stream
 from vantor_protocol.utils.buffered_stream import BufferedStream, UnbufferedStream
 from testlib.hostile import BadStr
+from testlib.timescale import scaled
 
 # Bound for anything that should happen promptly; reaching it means a hang.
-WAIT = 10.0
+WAIT = scaled(10.0)
 
 
 class Gates:

@@ -10,9 +10,10 @@ import pytest
 from grpc._cython import cygrpc
 
 from testlib.subproc import run_python
+from testlib.timescale import scaled
 from vantor_protocol.utils.grpc_server import GRPCServer
 
-WAIT = 10.0  # bound of every call and wait
+WAIT = scaled(10.0)  # bound of every call and wait
 SERVICE = "test.Echo"
 ECHO = f"/{SERVICE}/Echo"
 HOLD = f"/{SERVICE}/Hold"

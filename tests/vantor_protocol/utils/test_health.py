@@ -3,14 +3,19 @@ import abc
 import http.client
 import http.server
 import logging
+import os
 import re
 import socket
+import subprocess
+import sys
 import threading
 import time
 
 import pytest
 
-from testlib.subproc import run_python
+from testlib.logs import wait_for
+from testlib.subproc import kill_showing_stacks, run_python
+from testlib.timescale import scaled
 
 import vantor.utils.logging  # noqa: F401  (sets up the shared logger before the fixtures adjust it)
 import vantor_protocol.utils.health as health
@@ -22,7 +27,7 @@ PROBES = [
     ("/healthz/readiness", "is_ready"),
     ("/healthz/startup", "is_startup"),
 ]
-WAIT = 10.0
+WAIT = scaled(10.0)
 
 
 class _StartLine(logging.Handler):
@@ -495,3 +500,74 @@ print("EXITING")
     for _ in range(8):
         result = run_python(code, timeout=60)
         assert (result.returncode, "EXITING" in result.stdout) == (0, True), result.stderr
+
+
+# The child holds its exit in a C exit handler that reads one byte from stdin
+# (handlers run last registered first, so it runs right after the
+# interpreter has finalised, before the C runtime's other handlers).
+HELD_IN_EXIT = PROBE_ONCE + """
+import ctypes
+(serving,) = [t for t in threading.enumerate() if t.name.endswith("(serve_health)")]
+libc = ctypes.CDLL(None)
+libc.__cxa_atexit.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p]
+assert libc.__cxa_atexit(ctypes.cast(libc.getchar, ctypes.c_void_p).value, None, None) == 0
+print("SERVING", watch.port, serving.native_id, flush=True)
+"""
+
+
+def _reads_stdin(pid):
+    """Whether the main thread of `pid` is blocked in read(0, ...)."""
+    try:
+        with open(f"/proc/{pid}/syscall") as f:
+            fields = f.read().split()
+    except OSError:
+        return False
+    return fields[:2] == ["0", "0x0"]
+
+
+def _exit_waking_the_server_late():
+    """Runs HELD_IN_EXIT and, once the child is held in its exit, wakes its
+    serving thread with a connection. Returns (whether the serving thread
+    was still there to be woken, the child's status, its stderr)."""
+    proc = subprocess.Popen(
+        [sys.executable, "-c", HELD_IN_EXIT],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    try:
+        lines = []
+        while not lines or not (lines[-1].startswith("SERVING") or lines[-1] == ""):
+            lines.append(proc.stdout.readline())
+        assert lines[-1].startswith("SERVING"), "".join(lines) + proc.communicate(timeout=scaled(60))[1]
+        _, port, native_id = lines[-1].split()
+        serving = f"/proc/{proc.pid}/task/{native_id}"
+        wait_for(lambda: _reads_stdin(proc.pid) or proc.poll() is not None, timeout=scaled(60))
+        assert proc.poll() is None, proc.communicate()[1]
+        # It wakes every half second by itself and may have been ended while
+        # the interpreter was still there; if not, it is woken now.
+        woken_late = os.path.exists(serving)
+        with socket.create_connection(("127.0.0.1", int(port)), timeout=scaled(10)):
+            wait_for(lambda: not os.path.exists(serving) or proc.poll() is not None, timeout=scaled(60))
+        _, err = proc.communicate("x", timeout=scaled(60))
+    finally:
+        if proc.poll() is None:
+            kill_showing_stacks(proc)
+    return woken_late, proc.returncode, err
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc")
+def test_serving_thread_woken_after_the_interpreter_is_gone_ends_quietly():
+    # The serving thread wakes from its wait once the interpreter has
+    # finalised and is ended as it tries to take the GIL back; the objects
+    # its frames hold must be left alone then (there is no thread state left
+    # to free them with: freeing one was a fatal error).
+    late = 0
+    for _ in range(10):
+        woken_late, status, err = _exit_waking_the_server_late()
+        assert status == 0, err
+        late += woken_late
+        if late == 3:
+            break
+    assert late >= 1, "the serving thread always ended before the interpreter did"

@@ -12,6 +12,7 @@ import threading
 import pytest
 
 from testlib.subproc import run_python
+from testlib.timescale import scaled
 from vantor_protocol.utils import ffmpeg, video_metadata as vm
 
 FIXED_ARGS = [
@@ -62,7 +63,7 @@ def log():
 
 def ffmpeg_run(*args, cwd=None):
     subprocess.run(
-        ["ffmpeg", "-nostdin", "-v", "error", "-y", *args], check=True, timeout=120, cwd=cwd
+        ["ffmpeg", "-nostdin", "-v", "error", "-y", *args], check=True, timeout=scaled(120), cwd=cwd
     )
 
 

@@ -5,9 +5,10 @@ from datetime import timedelta
 import pytest
 
 from testlib.subproc import run_python
+from testlib.timescale import scaled
 from vantor_protocol.utils.watchdog import Watchdog
 
-WAIT = 10.0  # bound of every wait for something that must happen
+WAIT = scaled(10.0)  # bound of every wait for something that must happen
 LONG = timedelta(hours=1)  # an interval that never runs out during a test
 SHORT = timedelta(milliseconds=20)
 

@@ -10,8 +10,9 @@ from vantor_protocol.utils.thread_pool_executor_limited_deque import (
     QueueFullBehavior,
     ThreadPoolExecutorLimitedDeque,
 )
+from testlib.timescale import scaled
 
-WAIT = 10.0
+WAIT = scaled(10.0)
 
 
 class Backlog:
