@@ -36,6 +36,18 @@ def waiting_workers():
     return [t for t in threading.enumerate() if t.name == "receive-wait" and t.is_alive()]
 
 
+def wait_for_new_workers(before, count, timeout=WAIT):
+    """The waiting workers started since `before`, once there are `count` of them
+    (or when the time is up): a polling thread's call is registered a moment
+    before its first read starts the worker."""
+    deadline = time.monotonic() + timeout
+    while True:
+        workers = [t for t in waiting_workers() if t not in before]
+        if len(workers) >= count or time.monotonic() >= deadline:
+            return workers
+        time.sleep(0.02)  # nothing signals a worker's start
+
+
 def join_all(threads, timeout=WAIT):
     deadline = time.monotonic() + timeout
     for t in threads:
@@ -87,7 +99,7 @@ def test_each_polling_thread_has_one_worker_and_none_is_left_after_stop(local_ap
         plans = [local_api.enqueue_item(make_item(f"pool-{i}", texts=["x"])) for i in range(6)]
         for plan in plans:
             local_api.wait_call(plan, timeout=WAIT)
-        wait_parked(runner, local_api)  # every thread is in a read now
-        workers = [t for t in waiting_workers() if t not in before]
+        wait_parked(runner, local_api)  # every call is open; a thread may not have begun its read yet
+        workers = wait_for_new_workers(before, 3)
         assert len(workers) == 3
     assert join_all(workers) == []
