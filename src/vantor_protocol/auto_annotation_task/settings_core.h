@@ -29,7 +29,7 @@ const char* split_error_text(SplitError error);
 
 // The settings refused when read: only those whose value would make a task
 // misbehave rather than fail where the value is used. Each message names the
-// variable and its value; nothing when the value is fine.
+// variable and its value.
 //
 // An integer below its minimum (an upload batch size below 1 hands out empty
 // batches for ever); `value_text` is the value as Python writes it.

@@ -25,6 +25,7 @@
 #include "pyglue/threads.h"
 #include "vantor_protocol/auto_annotation_task/internal.h"
 #include "vantor_protocol/auto_annotation_task/text_core.h"
+#include "vantor_protocol/utils/auto_annotation_task/metrics.h"
 
 namespace vantor_protocol::auto_annotation_task {
 
@@ -33,9 +34,8 @@ namespace {
 using vp::glue::is_alive;
 using vp::glue::is_current_thread;
 using vp::glue::join_unless_current;
+namespace metrics = vantor_protocol::utils::auto_annotation_task::metrics;
 
-// The metrics uploader's own bound on a waiting stop, in seconds.
-constexpr double kMetricsStopSeconds = 10.0;
 // How long the reader of ffmpeg's diagnostics gets, at most, once ffmpeg ended.
 constexpr double kStderrReaderSeconds = 2.0;
 
@@ -128,7 +128,8 @@ void stop_metrics_uploader(py::handle self, bool wait, const StopBound& bound) {
   const bool abandoned = state_of(self).uploads.abandoned();
   const bool bounded = bound.bounded() || abandoned;
   py::dict kw = kwargs({{"wait", py::bool_(wait)}});
-  if (wait && bounded) kw["timeout"] = py::float_(abandoned ? 0.0 : bound.cut(kMetricsStopSeconds));
+  if (wait && bounded)
+    kw["timeout"] = py::float_(abandoned ? 0.0 : bound.cut(metrics::kDefaultStopSeconds));
   call_method(uploader, "stop", py::tuple(), kw);
   // What a bounded stop stopped waiting for, nobody waits for any longer:
   // the task thread's own clean-up may be waiting for the last upload.

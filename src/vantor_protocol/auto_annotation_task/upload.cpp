@@ -93,9 +93,7 @@ py::object seconds_duration(double seconds) {
 }
 
 std::string seconds_text(retry::RetryClock::duration d) {
-  return py::str("{:g}")
-      .attr("format")(std::chrono::duration<double>(d).count())
-      .cast<std::string>();
+  return retry::short_seconds(std::chrono::duration<double>(d).count());
 }
 
 // ANNOTATIONS_UPLOAD_RETRY, at most a century (which the clock can add to

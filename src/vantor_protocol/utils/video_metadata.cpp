@@ -136,8 +136,7 @@ py::object python_value(const json::Value& value) {
     case Kind::kFloat:
       return py::float_(value.number);
     case Kind::kString:
-      return vp::glue::checked(PyUnicode_DecodeUTF8(
-          value.text.data(), static_cast<Py_ssize_t>(value.text.size()), "surrogatepass"));
+      return vp::glue::text_from_bytes(value.text);
     case Kind::kArray: {
       py::list list;
       for (const json::Value& item : value.items) list.append(python_value(item));
@@ -146,9 +145,7 @@ py::object python_value(const json::Value& value) {
     case Kind::kObject: {
       py::dict dict;
       for (const json::Member& m : value.members) {
-        dict[vp::glue::checked(PyUnicode_DecodeUTF8(
-            m.key.data(), static_cast<Py_ssize_t>(m.key.size()), "surrogatepass"))] =
-            python_value(m.value);
+        dict[vp::glue::text_from_bytes(m.key)] = python_value(m.value);
       }
       return dict;
     }
@@ -233,9 +230,8 @@ void apply(const py::object& meta, const py::object& logger, const Step& step) {
 py::object from_ffprobe_output(py::object cls, py::object output, py::object logger) {
   py::object meta = cls(logger);
   py::object document = document_text(output);
-  py::bytes utf8 =
-      vp::glue::checked(PyUnicode_AsEncodedString(document.ptr(), "utf-8", "surrogatepass"));
-  const Reading reading = read_report(std::string_view(utf8), host_limits());
+  const std::string utf8 = vp::glue::text_bytes(document, "ffprobe's report");
+  const Reading reading = read_report(utf8, host_limits());
   if (reading.parse_error) raise_parse_error(*reading.parse_error, document);
   for (const Step& step : reading.steps) apply(meta, logger, step);
   if (reading.error) {

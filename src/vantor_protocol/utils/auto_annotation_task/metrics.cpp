@@ -584,8 +584,6 @@ PyObject* uploader_start(PyObject*, PyObject* self) {
   });
 }
 
-constexpr double kDefaultStopSeconds = 10.0;
-
 double clock_seconds(RetryClock::time_point t) {
   return std::chrono::duration<double>(t.time_since_epoch()).count();
 }

@@ -5,6 +5,9 @@
 
 namespace vantor_protocol::utils::auto_annotation_task::metrics {
 
+// How long MetricsUploader.stop() waits, by default, for the last upload.
+inline constexpr double kDefaultStopSeconds = 10.0;
+
 // Whether `error` is a gRPC error whose code is UNAVAILABLE: the API did not
 // take the call (it was away or restarting), so sending the call again
 // cannot make it count twice. 1 or 0, -1 with the error pending. C API
