@@ -7,12 +7,9 @@ four for the probe once more) must exit within its grace period and a little
 more, leave no child behind and say what it waited for."""
 import datetime
 import os
-import queue
 import signal
 import subprocess
-import sys
 import textwrap
-import threading
 import time
 import uuid
 
@@ -22,7 +19,7 @@ from vantor_grpc.grpc.api import resources_pb2
 
 from testlib import media
 from testlib.runners import child_env
-from testlib.subproc import kill_showing_stacks
+from testlib.subproc import ChildPython, kill_showing_stacks
 from testlib.tasks import make_request, task_concept
 from testlib.timescale import scaled
 
@@ -65,33 +62,15 @@ CHILD = textwrap.dedent("""
 """)
 
 
-class Runner:
+class Runner(ChildPython):
     """The runner's process; its stdout lines can be awaited."""
 
+    expect_timeout = WAIT
+
     def __init__(self, local_api, ca, **env):
-        full = dict(os.environ)
-        full.update(child_env(TEST_BASE_URL=local_api.base_url, VANTOR_STOP_GRACE_PERIOD_SEC=str(GRACE),
-                              VANTOR_FFMPEG_CA_FILE=ca.ca_cert, **env))
-        self.proc = subprocess.Popen([sys.executable, "-c", CHILD], env=full, stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        self.lines = queue.Queue()
-        self.err = []
-        threading.Thread(target=lambda: [self.lines.put(x.strip()) for x in self.proc.stdout], daemon=True).start()
-        self.err_reader = threading.Thread(target=lambda: self.err.extend(self.proc.stderr), daemon=True)
-        self.err_reader.start()
-
-    def expect(self, word):
-        deadline = time.monotonic() + WAIT
-        while time.monotonic() < deadline:
-            try:
-                if self.lines.get(timeout=max(0.0, deadline - time.monotonic())) == word:
-                    return
-            except queue.Empty:
-                break
-        raise AssertionError(f"the runner did not print {word!r}; stderr:\n{self.stderr()}")
-
-    def children(self):
-        return psutil.Process(self.proc.pid).children(recursive=True)
+        super().__init__(CHILD, env=child_env(TEST_BASE_URL=local_api.base_url, VANTOR_STOP_GRACE_PERIOD_SEC=str(GRACE),
+                                              VANTOR_FFMPEG_CA_FILE=ca.ca_cert, **env),
+                         stdin=subprocess.DEVNULL)
 
     def sigterm(self):
         """Sends SIGTERM; returns the seconds until the process exited."""
@@ -104,14 +83,6 @@ class Runner:
         took = time.monotonic() - sent
         self.err_reader.join(scaled(10))
         return took
-
-    def stderr(self):
-        return "".join(self.err)
-
-    def close(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait(scaled(10))
 
 
 @pytest.fixture

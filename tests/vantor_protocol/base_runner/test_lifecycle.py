@@ -3,10 +3,7 @@ exit-time stop and the process clean-up mode, against the local API server.
 Where the main thread, signals or the exit status matter, the runner runs in
 a child interpreter."""
 import logging
-import os
-import queue
 import signal
-import subprocess
 import sys
 import textwrap
 import threading
@@ -22,7 +19,7 @@ from vantor_local_api.client import make_item, make_plan
 from vantor_protocol.utils.health import HealthProbeRequestHandler
 
 from testlib.runners import JOIN_TIMEOUT, EchoRunner, child_env, make_runner, output_texts, running
-from testlib.subproc import kill_showing_stacks
+from testlib.subproc import ChildPython
 from testlib.timescale import scaled
 
 WAIT = scaled(20.0)
@@ -492,58 +489,14 @@ def assert_clean(stderr):
     assert "Logging error" not in stderr
 
 
-class Child:
-    """A child interpreter running `code` after CHILD_HEADER; its stdout lines
-    can be awaited."""
+class Child(ChildPython):
+    """A child interpreter running `code` after CHILD_HEADER against the local API."""
+
+    expect_timeout = WAIT
+    exit_timeout = EXIT_TIMEOUT
 
     def __init__(self, code, local_api, **env):
-        full_env = dict(os.environ)
-        full_env.update(child_env(TEST_BASE_URL=local_api.base_url, **env))
-        self.proc = subprocess.Popen(
-            [sys.executable, "-c", CHILD_HEADER + textwrap.dedent(code)],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=full_env)
-        self.lines = queue.Queue()
-        self.stderr_lines = []
-        threading.Thread(target=self._read, args=(self.proc.stdout, self.lines.put), daemon=True).start()
-        self.err_reader = threading.Thread(target=self._read, args=(self.proc.stderr, self.stderr_lines.append),
-                                           daemon=True)
-        self.err_reader.start()
-
-    @staticmethod
-    def _read(stream, sink):
-        for line in stream:
-            sink(line.rstrip("\n"))
-
-    def expect(self, word, timeout=WAIT):
-        deadline = time.monotonic() + timeout
-        skipped = []
-        while True:
-            try:
-                line = self.lines.get(timeout=max(0.0, deadline - time.monotonic()))
-            except queue.Empty:
-                raise AssertionError(f"child did not print {word!r} (printed {skipped!r}); stderr:\n"
-                                     + self.stderr()) from None
-            if line == word:
-                return
-            skipped.append(line)
-
-    def wait(self, timeout=EXIT_TIMEOUT):
-        try:
-            code = self.proc.wait(timeout)
-        except subprocess.TimeoutExpired:
-            kill_showing_stacks(self.proc)
-            self.err_reader.join(10)
-            raise AssertionError("child did not exit in time; stderr:\n" + self.stderr()) from None
-        self.err_reader.join(10)
-        return code
-
-    def stderr(self):
-        return "\n".join(self.stderr_lines)
-
-    def close(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait(10)
+        super().__init__(CHILD_HEADER + textwrap.dedent(code), env=child_env(TEST_BASE_URL=local_api.base_url, **env))
 
 
 @pytest.fixture
@@ -951,7 +904,7 @@ def test_process_cleanup_terminates_children_on_sigterm(local_api, child):
     """, VANTOR_ENABLE_PROCESS_CLEANUP="true")
     local_api.calls(count=1, timeout=WAIT)
     # The children and the grandchild, as seen from here.
-    tree = psutil.Process(proc.proc.pid).children(recursive=True)
+    tree = proc.children()
     assert len(tree) == 3
     proc.proc.send_signal(signal.SIGTERM)
     proc.expect("RETURNED")
@@ -987,7 +940,7 @@ def test_process_cleanup_without_a_stop_handler_still_ends_on_sigterm(local_api,
         say("RETURNED")
     """, VANTOR_ENABLE_PROCESS_CLEANUP="true", **allocator)
     local_api.calls(count=1, timeout=WAIT)
-    tree = psutil.Process(proc.proc.pid).children(recursive=True)
+    tree = proc.children()
     assert len(tree) == 1
     proc.proc.send_signal(signal.SIGTERM)
     assert proc.wait() == -signal.SIGTERM
